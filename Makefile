@@ -1,0 +1,36 @@
+# Set-up, build and run on a Debian machine. Everything the package needs comes
+# from Debian's packages; the package is installed into .lib inside the checkout.
+R_LIB    := $(CURDIR)/.lib
+RSCRIPT  := R_LIBS=$(R_LIB) Rscript
+DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
+            r-cran-bradleyterry2
+SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: deps install demo test bench clean
+
+deps:
+	@missing=""; for p in $(DEB_DEPS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+install: deps
+	@mkdir -p $(R_LIB)
+	R CMD INSTALL --no-multiarch -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
+	@echo "Quorvane installed into $(R_LIB)"
+
+demo: install
+	$(RSCRIPT) inst/scripts/demo.R
+
+test: install
+	$(RSCRIPT) tests/run-all.R
+
+bench: install
+	$(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf $(R_LIB) src/*.o src/*.so

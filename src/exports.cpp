@@ -1,0 +1,69 @@
+// Registration of the .Call routines and their wrappers: each converts its arguments,
+// calls one native function and converts the result; Rcpp turns exceptions into R
+// errors and interrupts.
+#include "quorvane.h"
+
+#include <R_ext/Rdynload.h>
+
+extern "C" {
+
+SEXP Quorvane_BT_EM(SEXP W, SEXP a, SEXP b, SEXP maxit, SEXP epsilon) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::S4 W_(W);
+  const double a_ = Rcpp::as<double>(a);
+  const double b_ = Rcpp::as<double>(b);
+  const int maxit_ = Rcpp::as<int>(maxit);
+  const double epsilon_ = Rcpp::as<double>(epsilon);
+  result = Rcpp::wrap(BT_EM(W_, a_, b_, maxit_, epsilon_));
+  return result;
+  END_RCPP
+}
+
+SEXP Quorvane_btprob_vec(SEXP pi) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  arma::vec pi_ = Rcpp::as<arma::vec>(pi);
+  result = Rcpp::wrap(btprob_vec(std::move(pi_)));
+  return result;
+  END_RCPP
+}
+
+SEXP Quorvane_fitted_vec(SEXP pi, SEXP N) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  arma::vec pi_ = Rcpp::as<arma::vec>(pi);
+  arma::sp_mat N_ = as_count_matrix(N);
+  result = Rcpp::wrap(fitted_vec(std::move(pi_), std::move(N_)));
+  return result;
+  END_RCPP
+}
+
+SEXP Quorvane_ILSR(SEXP W, SEXP maxit, SEXP epsilon) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::S4 W_(W);
+  const int maxit_ = Rcpp::as<int>(maxit);
+  const double epsilon_ = Rcpp::as<double>(epsilon);
+  result = Rcpp::wrap(ILSR(W_, maxit_, epsilon_));
+  return result;
+  END_RCPP
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"Quorvane_BT_EM", (DL_FUNC)&Quorvane_BT_EM, 5},
+    {"Quorvane_btprob_vec", (DL_FUNC)&Quorvane_btprob_vec, 1},
+    {"Quorvane_fitted_vec", (DL_FUNC)&Quorvane_fitted_vec, 2},
+    {"Quorvane_ILSR", (DL_FUNC)&Quorvane_ILSR, 3},
+    {NULL, NULL, 0}};
+
+void R_init_Quorvane(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

@@ -1,0 +1,347 @@
+// Reading sparse matrices from R safely, and the pieces both fits build on.
+#include "quorvane.h"
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& where, const std::string& what) {
+  throw Rcpp::exception((where + ": " + what).c_str(), false);
+}
+
+std::string slot_name(const char* name) { return std::string("slot \"") + name + "\""; }
+
+std::string count(double v) {
+  if (std::isnan(v)) return "NA";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  return buf;
+}
+
+// "Dim" as two non-negative counts.
+void read_dim(Rcpp::S4& obj, double& n_rows, double& n_cols) {
+  Rcpp::IntegerVector dim = obj.slot("Dim");
+  if (dim.size() != 2 || dim[0] == NA_INTEGER || dim[1] == NA_INTEGER || dim[0] < 0 || dim[1] < 0)
+    refuse(slot_name("Dim"), "must hold two non-negative counts (rows, columns)");
+  n_rows = dim[0];
+  n_cols = dim[1];
+}
+
+// An index slot as stored: integer storage is read in place, anything else is
+// coerced to double the way the sparse-matrix converters coerce it.
+struct IndexSlot {
+  Rcpp::RObject value;
+  const int* ints = nullptr;
+  const double* reals = nullptr;
+  R_xlen_t size = 0;
+  double operator[](R_xlen_t k) const {
+    if (ints) return ints[k] == NA_INTEGER ? NA_REAL : ints[k];
+    return reals[k];
+  }
+};
+
+IndexSlot index_slot(Rcpp::S4& obj, const char* name) {
+  IndexSlot s;
+  SEXP v = obj.slot(name);
+  if (TYPEOF(v) == INTSXP) {
+    s.value = v;
+    s.ints = INTEGER(v);
+  } else {
+    Rcpp::NumericVector d(v);
+    s.value = d;
+    s.reals = REAL(d);
+  }
+  s.size = Rf_xlength(s.value);
+  return s;
+}
+
+// Compressed-column structure: pointers from 0 to nnz without decreasing, and within
+// each column row indices strictly increasing and below n_rows. `major` names the
+// compressed dimension ("column" or "row") for the messages.
+template <class Index, class Pointer>
+void check_compressed(const Index& idx, const char* idx_slot, const Pointer& ptr, const char* ptr_slot,
+                      R_xlen_t n_major, double n_minor, R_xlen_t nnz, const char* major,
+                      const char* minor) {
+  const std::string ps = slot_name(ptr_slot), is = slot_name(idx_slot);
+  if (!(ptr[0] == 0)) refuse(ps, "pointers must start at 0, not " + count(ptr[0]));
+  for (R_xlen_t c = 0; c < n_major; ++c) {
+    const double lo = ptr[c], hi = ptr[c + 1];
+    if (std::isnan(hi) || hi < lo)
+      refuse(ps, "pointers decrease at " + std::string(major) + " " + count(c + 1) + " (" + count(lo) +
+                     " then " + count(hi) + ")");
+    if (hi > nnz)
+      refuse(ps, "pointer " + count(hi) + " exceeds the number of entries " + count(nnz));
+    double previous = -1;
+    for (R_xlen_t k = (R_xlen_t)lo; k < (R_xlen_t)hi; ++k) {
+      const double i = idx[k];
+      if (std::isnan(i) || i < 0)
+        refuse(is, std::string(minor) + " index " + count(i) + " of entry " + count(k + 1) +
+                       " is negative or missing");
+      if (std::trunc(i) >= n_minor)
+        refuse(is, std::string(minor) + " index " + count(i) + " of entry " + count(k + 1) +
+                       " is not below the " + minor + " count " + count(n_minor));
+      if (std::trunc(i) <= previous)
+        refuse(is, std::string(minor) + " indices do not increase within " + major + " " + count(c + 1));
+      previous = std::trunc(i);
+    }
+  }
+  if (ptr[n_major] != nnz)
+    refuse(ps, "last pointer is " + count(ptr[n_major]) + " but there are " + count(nnz) + " entries");
+}
+
+// Triplet indices: finite, within [base, base + extent).
+template <class Vec>
+void check_triplet_index(const Vec& idx, const std::string& where, double base, double extent,
+                         const char* what) {
+  for (R_xlen_t k = 0; k < idx.size(); ++k) {
+    const double v = idx[k];
+    if (!(v >= base) || !(std::trunc(v) < base + extent))
+      refuse(where, std::string(what) + " index " + count(v) + " of entry " + count(k + 1) +
+                        " is outside " + count(base) + ".." + count(base + extent - 1));
+  }
+}
+
+void check_triplet_list(SEXP N) {
+  Rcpp::List li(N);
+  Rcpp::CharacterVector names = li.names();
+  auto has = [&](const char* n) {
+    for (R_xlen_t k = 0; k < names.size(); ++k)
+      if (names[k] == n) return true;
+    return false;
+  };
+  if (!has("i") || !has("j") || !has("v") || !has("nrow") || !has("ncol")) return;
+  double dims[2];
+  const char* dim_names[2] = {"nrow", "ncol"};
+  for (int d = 0; d < 2; ++d) {
+    Rcpp::NumericVector e(static_cast<SEXP>(li[dim_names[d]]));
+    if (e.size() != 1 || !(e[0] >= 0) || !std::isfinite(e[0]) || e[0] > 4294967295.0)
+      refuse(std::string("element \"") + dim_names[d] + "\"", "must be one non-negative count");
+    dims[d] = std::trunc(e[0]);
+  }
+  Rcpp::NumericVector i(static_cast<SEXP>(li["i"])), j(static_cast<SEXP>(li["j"]));
+  const R_xlen_t nv = Rf_xlength(li["v"]);
+  if (i.size() != nv || j.size() != nv)
+    refuse("simple_triplet_matrix", "elements \"i\", \"j\" and \"v\" differ in length (" + count(i.size()) +
+                                        ", " + count(j.size()) + ", " + count(nv) + ")");
+  check_triplet_index(i, "element \"i\"", 1, dims[0], "row");
+  check_triplet_index(j, "element \"j\"", 1, dims[1], "column");
+}
+
+bool has_slot(Rcpp::S4& obj, const char* name) { return R_has_slot(obj, Rf_install(name)); }
+
+// The checks that make the sparse-matrix converter's copies stay inside its arrays;
+// what they skip (a missing slot, an unsupported class) the converter reports itself.
+void check_sparse_object(Rcpp::S4 obj) {
+  static const char* const classes[] = {"dgCMatrix", "dtCMatrix", "dsCMatrix", "dgTMatrix",
+                                        "dtTMatrix", "dsTMatrix", "dgRMatrix", "dtRMatrix",
+                                        "dsRMatrix", "indMatrix", "pMatrix",   "ddiMatrix"};
+  const std::string type = Rcpp::as<std::string>(obj.attr("class"));
+  int family = -1;
+  for (int c = 0; c < 12 && family < 0; ++c)
+    if (type == classes[c] || obj.is(classes[c])) family = c;
+  if (family < 0 || !has_slot(obj, "Dim")) return;
+  double n_rows, n_cols;
+  read_dim(obj, n_rows, n_cols);
+  auto nnz_of = [&](const char* s) { return Rf_xlength(obj.slot(s)); };
+
+  if (family <= 2) {  // compressed columns
+    if (!has_slot(obj, "i") || !has_slot(obj, "p") || !has_slot(obj, "x")) return;
+    Rcpp::IntegerVector i = obj.slot("i"), p = obj.slot("p");
+    const R_xlen_t nnz = nnz_of("x");
+    if (i.size() != nnz)
+      refuse(slot_name("i"), "has " + count(i.size()) + " row indices for " + count(nnz) + " values");
+    if (p.size() != n_cols + 1)
+      refuse(slot_name("p"), "has " + count(p.size()) + " column pointers; a matrix of " + count(n_cols) +
+                                 " columns needs " + count(n_cols + 1));
+    check_compressed(i, "i", p, "p", (R_xlen_t)n_cols, n_rows, nnz, "column", "row");
+  } else if (family <= 5) {  // triplets
+    if (!has_slot(obj, "i") || !has_slot(obj, "j") || !has_slot(obj, "x")) return;
+    Rcpp::NumericVector i = obj.slot("i"), j = obj.slot("j");
+    const R_xlen_t nnz = nnz_of("x");
+    if (i.size() != nnz || j.size() != nnz)
+      refuse(slot_name("x"), "slots \"i\", \"j\" and \"x\" differ in length (" + count(i.size()) + ", " +
+                                 count(j.size()) + ", " + count(nnz) + ")");
+    check_triplet_index(i, slot_name("i"), 0, n_rows, "row");
+    check_triplet_index(j, slot_name("j"), 0, n_cols, "column");
+  } else if (family <= 8) {  // compressed rows
+    if (!has_slot(obj, "j") || !has_slot(obj, "p") || !has_slot(obj, "x")) return;
+    Rcpp::IntegerVector j = obj.slot("j"), p = obj.slot("p");
+    const R_xlen_t nnz = nnz_of("x");
+    if (j.size() != nnz)
+      refuse(slot_name("j"), "has " + count(j.size()) + " column indices for " + count(nnz) + " values");
+    if (p.size() != n_rows + 1)
+      refuse(slot_name("p"), "has " + count(p.size()) + " row pointers; a matrix of " + count(n_rows) +
+                                 " rows needs " + count(n_rows + 1));
+    check_compressed(j, "j", p, "p", (R_xlen_t)n_rows, n_cols, nnz, "row", "column");
+  } else if (family <= 10) {  // index and permutation matrices
+    if (!has_slot(obj, "perm")) return;
+    Rcpp::IntegerVector perm = obj.slot("perm");
+    const double expected = family == 9 ? n_rows : n_cols;
+    if (perm.size() != expected)
+      refuse(slot_name("perm"), "has " + count(perm.size()) + " elements for " + count(expected) +
+                                    (family == 9 ? " rows" : " columns"));
+    check_triplet_index(perm, slot_name("perm"), 1, n_cols, "column");
+    if (family == 10) {
+      std::vector<bool> seen(perm.size() + 1, false);
+      for (R_xlen_t k = 0; k < perm.size(); ++k) {
+        if (n_rows != n_cols || seen[perm[k]]) refuse(slot_name("perm"), "is not a permutation");
+        seen[perm[k]] = true;
+      }
+    }
+  } else {  // diagonal
+    if (n_rows != n_cols) refuse(slot_name("Dim"), "a diagonal matrix must be square");
+    if (!has_slot(obj, "diag") || !has_slot(obj, "x")) return;
+    Rcpp::CharacterVector diag = obj.slot("diag");
+    if (diag.size() == 1 && diag[0] == "U") return;
+    if (nnz_of("x") != n_cols)
+      refuse(slot_name("x"), "has " + count(nnz_of("x")) + " diagonal values for " + count(n_cols) + " columns");
+  }
+}
+
+}  // namespace
+
+arma::sp_mat read_comparison_matrix(Rcpp::S4 obj) {
+  double n_rows, n_cols;
+  read_dim(obj, n_rows, n_cols);
+  IndexSlot i = index_slot(obj, "i");
+  IndexSlot p = index_slot(obj, "p");
+  Rcpp::NumericVector x = obj.slot("x");
+  const R_xlen_t nnz = x.size();
+  if (i.size != nnz) arma::arma_stop_logic_error("SpMat::SpMat(): number of row indices is not equal to number of values");
+  if (p.size != n_cols + 1)
+    arma::arma_stop_logic_error("SpMat::SpMat(): number of column pointers is not equal to n_cols+1");
+  check_compressed(i, "i", p, "p", (R_xlen_t)n_cols, n_rows, nnz, "column", "row");
+
+  // Copy the entries, dropping stored zeros (NaN compares unequal and stays).
+  arma::uword kept = 0;
+  for (R_xlen_t k = 0; k < nnz; ++k) kept += (x[k] != 0);
+  arma::sp_mat W((arma::uword)n_rows, (arma::uword)n_cols);
+  W.mem_resize(kept);
+  double* values = arma::access::rwp(W.values);
+  arma::uword* rows = arma::access::rwp(W.row_indices);
+  arma::uword* col_ptrs = arma::access::rwp(W.col_ptrs);
+  arma::uword out = 0;
+  for (arma::uword c = 0; c < (arma::uword)n_cols; ++c) {
+    col_ptrs[c] = out;
+    for (R_xlen_t k = (R_xlen_t)p[c]; k < (R_xlen_t)p[c + 1]; ++k) {
+      if (x[k] == 0) continue;
+      values[out] = x[k];
+      rows[out] = (arma::uword)i[k];
+      ++out;
+    }
+  }
+  col_ptrs[(arma::uword)n_cols] = out;
+  return W;
+}
+
+arma::sp_mat as_count_matrix(SEXP N) {
+  if (Rf_inherits(N, "simple_triplet_matrix"))
+    check_triplet_list(N);
+  else if (Rf_isS4(N))
+    check_sparse_object(Rcpp::S4(N));
+  return Rcpp::as<arma::sp_mat>(N);
+}
+
+// ---- Pieces shared by the fits -------------------------------------------------
+
+arma::sp_mat drop_diagonal(const arma::sp_mat& W) {
+  const arma::uword K = W.n_rows;
+  arma::arma_assert_same_size(K, K, W.n_rows, W.n_cols, "element-wise multiplication");
+  arma::uword on_diagonal = 0;
+  for (arma::uword j = 0; j < K; ++j)
+    for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) on_diagonal += (W.row_indices[k] == j);
+  if (on_diagonal == 0) return W;
+
+  arma::sp_mat out(K, K);
+  out.mem_resize(W.n_nonzero - on_diagonal);
+  double* values = arma::access::rwp(out.values);
+  arma::uword* rows = arma::access::rwp(out.row_indices);
+  arma::uword* col_ptrs = arma::access::rwp(out.col_ptrs);
+  arma::uword n = 0;
+  for (arma::uword j = 0; j < K; ++j) {
+    col_ptrs[j] = n;
+    for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) {
+      if (W.row_indices[k] == j) continue;
+      values[n] = W.values[k];
+      rows[n] = W.row_indices[k];
+      ++n;
+    }
+  }
+  col_ptrs[K] = n;
+  return out;
+}
+
+arma::sp_mat comparison_totals(const arma::sp_mat& W) { return W + W.t(); }
+
+void wins_and_losses(const arma::sp_mat& W, arma::vec& wins, arma::vec& losses) {
+  wins.zeros(W.n_rows);
+  losses.zeros(W.n_cols);
+  for (arma::uword j = 0; j < W.n_cols; ++j) {
+    double lost = 0;
+    for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) {
+      wins[W.row_indices[k]] += W.values[k];
+      lost += W.values[k];
+    }
+    losses[j] = lost;
+  }
+}
+
+// N is symmetric with an empty diagonal, so each compared pair is read once, from the
+// upper triangle, and credited to both items. Every item still receives its terms in
+// ascending order of partner, as a walk over all stored entries would add them: e_j and
+// d_j are first written while column j is walked (partners i < j) and only added to in
+// later columns (partners beyond j). A ratio that is exactly 0 is skipped, as a sparse
+// matrix of the ratios would not store it.
+void expected_wins(const arma::sp_mat& N, const arma::vec& pi, arma::vec& e, arma::vec& d) {
+  const arma::uword K = N.n_cols;
+  const arma::uword* col_ptrs = N.col_ptrs;
+  const arma::uword* rows = N.row_indices;
+  const double* n = N.values;
+  const double* p = pi.memptr();
+  double* ep = e.memptr();
+  double* dp = d.memptr();
+  for (arma::uword j = 0; j < K; ++j) {
+    const double pj = p[j];
+    double ej = 0, dj = 0;
+    for (arma::uword k = col_ptrs[j], end = col_ptrs[j + 1]; k < end; ++k) {
+      const arma::uword i = rows[k];
+      if (i > j) break;
+      const double r = n[k] / (p[i] + pj);
+      if (r == 0) continue;
+      ep[i] += p[i] * r;
+      dp[i] += r;
+      ej += pj * r;
+      dj += r;
+    }
+    ep[j] = ej;
+    dp[j] = dj;
+  }
+}
+
+bool change_test(const arma::vec& observed, const arma::vec& expected, double epsilon) {
+  for (arma::uword i = 0; i < observed.n_elem; ++i)
+    if (std::abs(observed[i] / expected[i] - 1.0) > epsilon) return false;
+  return true;
+}
+
+bool next_iteration(int& k, int maxit, bool converged) {
+  if (k == maxit || converged) return false;
+  ++k;
+  if (k % 10 == 0) Rcpp::checkUserInterrupt();
+  return true;
+}
+
+bool leading_eigenvector(const arma::sp_mat& M, arma::vec& pi) {
+  arma::cx_vec values;
+  arma::cx_mat vectors;
+  arma::eigs_opts opts;
+  opts.tol = 0.0;
+  const bool solved = arma::eigs_gen(values, vectors, M, 1, "lm", opts);
+  if (!solved || vectors.n_rows != M.n_rows || vectors.n_cols < 1) {
+    arma::get_cerr_stream() << "\nwarning: eigs_gen(): decomposition failed\n";
+    return false;
+  }
+  pi = arma::abs(vectors.col(0));
+  return true;
+}

@@ -1,0 +1,3 @@
+library(testthat)
+library(Quorvane)
+test_check("Quorvane")
