@@ -70,10 +70,14 @@ void check_compressed(const Index& idx, const char* idx_slot, const Pointer& ptr
     if (std::isnan(hi) || hi < lo)
       refuse(ps, "pointers decrease at " + std::string(major) + " " + count(c + 1) + " (" + count(lo) +
                      " then " + count(hi) + ")");
-    if (hi > nnz)
-      refuse(ps, "pointer " + count(hi) + " exceeds the number of entries " + count(nnz));
+    if (hi > nnz) refuse(ps, "pointer " + count(hi) + " exceeds the number of entries " + count(nnz));
+  }
+  if (ptr[n_major] != nnz)
+    refuse(ps, "last pointer is " + count(ptr[n_major]) + " but there are " + count(nnz) + " entries");
+
+  for (R_xlen_t c = 0; c < n_major; ++c) {
     double previous = -1;
-    for (R_xlen_t k = (R_xlen_t)lo; k < (R_xlen_t)hi; ++k) {
+    for (R_xlen_t k = (R_xlen_t)ptr[c]; k < (R_xlen_t)ptr[c + 1]; ++k) {
       const double i = idx[k];
       if (std::isnan(i) || i < 0)
         refuse(is, std::string(minor) + " index " + count(i) + " of entry " + count(k + 1) +
@@ -86,8 +90,6 @@ void check_compressed(const Index& idx, const char* idx_slot, const Pointer& ptr
       previous = std::trunc(i);
     }
   }
-  if (ptr[n_major] != nnz)
-    refuse(ps, "last pointer is " + count(ptr[n_major]) + " but there are " + count(nnz) + " entries");
 }
 
 // Triplet indices: finite, within [base, base + extent).

@@ -13,18 +13,20 @@ wins <- function(i, j, x = 1, K = max(i, j)) sparseMatrix(i = i, j = j, x = x, d
 # Every ordered pair of three items has one win.
 round_robin3 <- wins(c(2, 3, 1, 3, 1, 2), c(1, 1, 2, 2, 3, 3))
 
-# A strongly connected random league: a ring of games plus random pairs, with
-# outcomes drawn from log-normal strengths.
+# A strongly connected random league: a ring in which each neighbour beat the
+# other once, plus random games with outcomes drawn from log-normal strengths.
 random_league <- function(K, games = 4 * K, seed = 1) {
   set.seed(seed)
-  i <- c(seq_len(K), sample.int(K, games, TRUE))
-  j <- c(c(2:K, 1), sample.int(K, games, TRUE))
+  ring <- c(2:K, 1)
+  i <- sample.int(K, games, TRUE)
+  j <- sample.int(K, games, TRUE)
   keep <- i != j
   i <- i[keep]; j <- j[keep]
   s <- exp(rnorm(K))
-  n <- rpois(length(i), 2) + 2
+  n <- rpois(length(i), 2) + 1
   w <- rbinom(length(i), n, s[i] / (s[i] + s[j]))
-  W <- sparseMatrix(i = c(i, j), j = c(j, i), x = c(w, n - w), dims = c(K, K))
+  W <- sparseMatrix(i = c(seq_len(K), ring, i, j), j = c(ring, seq_len(K), j, i),
+                    x = c(rep(1, 2 * K), w, n - w), dims = c(K, K))
   drop0(W)
 }
 

@@ -1,0 +1,29 @@
+# A long fit in a child R process, interrupted with SIGINT: the fit stops and the
+# process goes on to its next command.
+run_interrupted <- function(fit_call) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(.libPaths()[1])),
+    "library(Matrix)",
+    "W <- sparseMatrix(i = c(1:500, c(2:500, 1)), j = c(c(2:500, 1), 1:500), x = 1)",
+    sprintf("file.create(%s)", deparse(file.path(dir, "started"))),
+    sprintf("r <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", fit_call),
+    sprintf("writeLines(r, %s)", deparse(file.path(dir, "result")))
+  ), script)
+  pid <- as.integer(system(sprintf("%s --vanilla %s >/dev/null 2>&1 & echo $!",
+                                   file.path(R.home("bin"), "Rscript"), shQuote(script)), intern = TRUE))
+  for (k in 1:200) if (file.exists(file.path(dir, "started"))) break else Sys.sleep(0.05)
+  Sys.sleep(0.5)
+  tools::pskill(pid, tools::SIGINT)
+  for (k in 1:200) if (file.exists(file.path(dir, "result"))) break else Sys.sleep(0.05)
+  tools::pskill(pid, tools::SIGKILL)
+  if (file.exists(file.path(dir, "result"))) readLines(file.path(dir, "result")) else "no result"
+}
+
+test_that("an interrupted fit returns control to R", {
+  skip_on_os("windows")
+  expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_BT_EM, W, 1, 0, .Machine$integer.max, -1)"), "interrupted")
+  expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_ILSR, W, .Machine$integer.max, -1)"), "interrupted")
+})
