@@ -1,0 +1,17 @@
+# A seeded random league: K items with log-normal strengths, about `degree`
+# opponents each, 1 to 4 games a pair, and a ring in which neighbours beat each
+# other once so that the comparison graph is strongly connected.
+random_league <- function(K, degree = 10, seed = 1) {
+  set.seed(seed)
+  pairs <- K * degree / 2
+  i <- sample.int(K, pairs, TRUE)
+  j <- sample.int(K, pairs, TRUE)
+  keep <- i != j
+  i <- i[keep]; j <- j[keep]
+  s <- exp(rnorm(K))
+  n <- sample.int(4, length(i), TRUE)
+  w <- rbinom(length(i), n, s[i] / (s[i] + s[j]))
+  ring <- c(2:K, 1)
+  Matrix::drop0(Matrix::sparseMatrix(i = c(seq_len(K), ring, i, j), j = c(ring, seq_len(K), j, i),
+                                     x = c(rep(1, 2 * K), w, n - w), dims = c(K, K)))
+}
