@@ -20,7 +20,7 @@ deps:
 
 install: deps
 	@mkdir -p $(R_LIB)
-	R CMD INSTALL --no-multiarch -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
+	R CMD INSTALL --preclean --no-multiarch -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
 	@echo "Quorvane installed into $(R_LIB)"
 
 demo: install

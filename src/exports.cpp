@@ -54,11 +54,22 @@ SEXP Quorvane_ILSR(SEXP W, SEXP maxit, SEXP epsilon) {
   END_RCPP
 }
 
+SEXP Quorvane_components(SEXP W) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::S4 W_(W);
+  result = Rcpp::wrap(arma::conv_to<std::vector<double> >::from(strong_components(W_)));
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"Quorvane_BT_EM", (DL_FUNC)&Quorvane_BT_EM, 5},
     {"Quorvane_btprob_vec", (DL_FUNC)&Quorvane_btprob_vec, 1},
     {"Quorvane_fitted_vec", (DL_FUNC)&Quorvane_fitted_vec, 2},
     {"Quorvane_ILSR", (DL_FUNC)&Quorvane_ILSR, 3},
+    {"Quorvane_components", (DL_FUNC)&Quorvane_components, 1},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -4,11 +4,13 @@
 
 #include <RcppArmadillo.h>
 
-// The four routines behind the registered .Call entries.
+// The routines behind the registered .Call entries.
 Rcpp::List BT_EM(Rcpp::S4 W, double a, double b, int maxit, double epsilon);
 Rcpp::List ILSR(Rcpp::S4 W, int maxit, double epsilon);
 arma::sp_mat btprob_vec(arma::vec pi);
 arma::sp_mat fitted_vec(arma::vec pi, arma::sp_mat N);
+// Added after the four: strongly connected components of the comparison graph.
+arma::uvec strong_components(Rcpp::S4 W);
 
 // Intake (intake.cpp).
 // The wins matrix W from a "dgCMatrix"-like object: slots checked, stored zeros dropped.

@@ -5,7 +5,7 @@ run_interrupted <- function(fit_call) {
   dir.create(dir)
   script <- file.path(dir, "child.R")
   writeLines(c(
-    sprintf(".libPaths(c(%s, .libPaths()))", deparse(.libPaths()[1])),
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("Quorvane")))),
     "library(Matrix)",
     "W <- sparseMatrix(i = c(1:500, c(2:500, 1)), j = c(c(2:500, 1), 1:500), x = 1)",
     sprintf("file.create(%s)", deparse(file.path(dir, "started"))),

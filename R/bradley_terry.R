@@ -1,0 +1,94 @@
+#' Fit a Bradley-Terry model
+#'
+#' Estimates a positive strength for every item from paired comparisons, where
+#' \eqn{P(i \textrm{ beats } j) = \pi_i / (\pi_i + \pi_j)}{P(i beats j) = pi_i / (pi_i + pi_j)}.
+#' \code{method = "em"} runs the EM/MM fixed-point iteration, with an optional
+#' Gamma(\code{a}, \code{b}) prior on every strength (\code{a = 1}, \code{b = 0}
+#' is maximum likelihood); \code{method = "ilsr"} runs iterative Luce spectral
+#' ranking (maximum likelihood only). Both work in time and memory proportional
+#' to the number of compared pairs. Long fits can be interrupted.
+#'
+#' Maximum-likelihood strengths exist only when the comparison graph is strongly
+#' connected (see \code{\link{strong_components}}). When it is not, the fit stops
+#' with an error that says so, unless \code{component = "largest"}, which fits the
+#' largest strongly connected component, or a proper prior (\code{a > 1},
+#' \code{b > 0}) is used.
+#'
+#' @param x a wins matrix or a data frame of contests (see \code{\link{wins_matrix}}).
+#' @param method \code{"em"} or \code{"ilsr"}.
+#' @param a,b shape and rate of the Gamma prior (EM only).
+#' @param maxit the largest number of iterations.
+#' @param epsilon tolerance: the fit stops when no item's observed wins differ from
+#'   its expected wins by more than this relative amount.
+#' @param component \code{"all"} to fit every item, \code{"largest"} to fit the
+#'   largest strongly connected component only.
+#' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}
+#'   is a data frame.
+#' @return An object of class \code{"bradley_terry"}: a list with the named
+#'   strengths \code{pi} (mean 1), \code{iterations}, \code{converged}, the wins
+#'   \code{W}, the comparison totals \code{N}, the \code{method}, the \code{prior}
+#'   and the \code{call}.
+#' @examples
+#' games <- data.frame(winner = c("a", "b", "c", "a", "c", "b"),
+#'                     loser  = c("b", "c", "a", "c", "b", "a"))
+#' fit <- bradley_terry(games)
+#' fit
+#' predict(fit, data.frame(item1 = "a", item2 = "b"))
+#' @export
+bradley_terry <- function(x, method = c("em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
+                          component = c("all", "largest"), ...) {
+  call <- match.call()
+  method <- match.arg(method)
+  component <- match.arg(component)
+  check_number(a, "a", lower = 0, strict = TRUE)
+  check_number(b, "b", lower = 0)
+  check_number(epsilon, "epsilon", lower = 0)
+  check_number(maxit, "maxit", lower = 1)
+  if (method == "ilsr" && (a != 1 || b != 0))
+    stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' for a prior", call. = FALSE)
+  if (a < 1) stop("'a' must be at least 1: a shape below 1 has no posterior mode", call. = FALSE)
+  W <- if (is.data.frame(x)) wins_matrix(x, ...) else as_wins(x)
+  if (nrow(W) < 1) stop("'x' holds no items", call. = FALSE)
+  if (is.null(rownames(W))) dimnames(W) <- list(as.character(seq_len(nrow(W))), as.character(seq_len(nrow(W))))
+  if (method == "ilsr" && nrow(W) < 3) stop("'method = \"ilsr\"' needs at least three items", call. = FALSE)
+
+  proper <- a > 1 && b > 0
+  if (!proper || component == "largest") {
+    comp <- strong_components(W)
+    sizes <- attr(comp, "sizes")
+    if (length(sizes) > 1) {
+      if (component == "largest") {
+        keep <- comp == which.max(sizes)
+        W <- W[keep, keep, drop = FALSE]
+      } else {
+        stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
+                            "connected components (sizes %s), so some items never beat, directly or through others, ",
+                            "items that beat them. Fit the largest component with 'component = \"largest\"', ",
+                            "or use a proper prior ('a' > 1 and 'b' > 0)."),
+                     length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
+      }
+    }
+  }
+
+  raw <- switch(method,
+    em = .Call(Quorvane_BT_EM, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
+    ilsr = .Call(Quorvane_ILSR, W, as.integer(maxit), as.double(epsilon)))
+  pi <- drop(raw$pi)
+  pi <- pi / mean(pi)
+  names(pi) <- rownames(W)
+  N <- if (method == "em") raw$N else W + Matrix::t(W)
+  dimnames(N) <- dimnames(W)
+  if (!raw$converged)
+    warning(sprintf("the %s fit did not converge in %d iterations; raise 'maxit' or 'epsilon'",
+                    toupper(method), raw$iters), call. = FALSE)
+  structure(list(pi = pi, iterations = raw$iters, converged = raw$converged, W = W, N = as(N, "dgCMatrix"),
+                 method = method, prior = c(a = a, b = b), call = call),
+            class = "bradley_terry")
+}
+
+check_number <- function(x, name, lower = -Inf, strict = FALSE) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x))
+    stop(sprintf("'%s' must be a single finite number", name), call. = FALSE)
+  if (x < lower || (strict && x == lower))
+    stop(sprintf("'%s' must be %s %g", name, if (strict) "greater than" else "at least", lower), call. = FALSE)
+}

@@ -1,0 +1,87 @@
+#' Build a sparse matrix of wins
+#'
+#' Turns contests into the K x K matrix of wins that the fits take: entry
+#' \code{[i, j]} counts the wins of item \code{i} over item \code{j}.
+#'
+#' \code{x} may be a data frame of contests, either with a winner column and a
+#' loser column, or with two item columns and an outcome column (1 when the
+#' first item won, 0 when the second won, 0.5 for a tie), each row optionally
+#' weighted by a count column. A tie counts as half a win for each side. \code{x}
+#' may also be a square matrix, table or sparse matrix of wins, whose row and
+#' column names (when given) must agree.
+#'
+#' @param x a data frame of contests, or a square matrix of wins.
+#' @param winner,loser names of the winner and loser columns.
+#' @param item1,item2,outcome names of the item columns and the outcome column,
+#'   used when \code{winner} and \code{loser} are not columns of \code{x}.
+#' @param count optional name of a column of counts (non-negative, finite).
+#' @param items optional vector of all item names, to fix their order or to
+#'   include items that played no contest.
+#' @return A \code{"dgCMatrix"} with the item names as dimnames.
+#' @examples
+#' games <- data.frame(winner = c("a", "b", "a"), loser = c("b", "c", "c"))
+#' wins_matrix(games)
+#' wins_matrix(data.frame(home = c("a", "b"), away = c("b", "c"), result = c(1, 0.5)),
+#'             item1 = "home", item2 = "away", outcome = "result")
+#' @export
+wins_matrix <- function(x, winner = "winner", loser = "loser", item1 = "item1", item2 = "item2",
+                        outcome = "outcome", count = NULL, items = NULL) {
+  if (is.data.frame(x)) return(wins_from_contests(x, winner, loser, item1, item2, outcome, count, items))
+  if (!(is.matrix(x) || is.table(x) || is(x, "Matrix")))
+    stop("'x' must be a data frame of contests or a square matrix of wins", call. = FALSE)
+  if (length(dim(x)) != 2 || nrow(x) != ncol(x))
+    stop(sprintf("'x' must be square: it has %d rows and %d columns", nrow(x), ncol(x)), call. = FALSE)
+  M <- if (is(x, "Matrix")) x else Matrix::Matrix(unclass(x), sparse = TRUE)
+  W <- as(as(as(M, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+  dn <- dimnames(x)
+  if (!is.null(dn[[1]]) && !is.null(dn[[2]]) && !identical(as.character(dn[[1]]), as.character(dn[[2]])))
+    stop("'x' has row names and column names that differ: both must list the items in the same order", call. = FALSE)
+  names <- if (!is.null(dn[[1]])) dn[[1]] else dn[[2]]
+  bad <- which(!is.finite(W@x) | W@x < 0)
+  if (length(bad))
+    stop(sprintf("'x' holds negative or non-finite wins, e.g. %g", W@x[bad[1]]), call. = FALSE)
+  W <- Matrix::drop0(W)
+  if (!is.null(names)) dimnames(W) <- list(as.character(names), as.character(names))
+  W
+}
+
+wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, items) {
+  has <- function(col) !is.null(col) && length(col) == 1 && col %in% names(x)
+  weight <- if (is.null(count)) rep(1, nrow(x)) else {
+    if (!has(count)) stop(sprintf("'count': no column %s in 'x'", sQuote(count)), call. = FALSE)
+    as.numeric(x[[count]])
+  }
+  bad <- which(!is.finite(weight) | weight < 0)
+  if (length(bad)) stop(sprintf("'count' must be non-negative and finite; rows %s are not", rows_text(bad)), call. = FALSE)
+
+  if (has(winner) && has(loser)) {
+    first <- x[[winner]]; second <- x[[loser]]; share <- rep(1, nrow(x))
+  } else if (has(item1) && has(item2) && has(outcome)) {
+    first <- x[[item1]]; second <- x[[item2]]; share <- as.numeric(x[[outcome]])
+    bad <- which(is.na(share) | !(share %in% c(0, 0.5, 1)))
+    if (length(bad)) stop(sprintf("'outcome' must be 1, 0 or 0.5 (a tie); rows %s are not", rows_text(bad)), call. = FALSE)
+  } else {
+    stop(sprintf("'x' needs columns %s and %s, or %s, %s and %s", sQuote(winner), sQuote(loser),
+                 sQuote(item1), sQuote(item2), sQuote(outcome)), call. = FALSE)
+  }
+  first <- as.character(first); second <- as.character(second)
+  bad <- which(is.na(first) | is.na(second))
+  if (length(bad)) stop(sprintf("'x' has missing items in rows %s", rows_text(bad)), call. = FALSE)
+  if (is.null(items)) {
+    items <- sort(unique(c(first, second)))
+  } else {
+    items <- as.character(items)
+    bad <- which(!(first %in% items) | !(second %in% items))
+    if (length(bad)) stop(sprintf("'items' lacks the items of rows %s", rows_text(bad)), call. = FALSE)
+  }
+  i <- match(first, items); j <- match(second, items)
+  K <- length(items)
+  W <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = c(weight * share, weight * (1 - share)),
+                            dims = c(K, K), dimnames = list(items, items))
+  Matrix::drop0(W)
+}
+
+rows_text <- function(rows) {
+  shown <- paste(head(rows, 5), collapse = ", ")
+  if (length(rows) > 5) paste0(shown, ", ... (", length(rows), " in all)") else shown
+}

@@ -1,0 +1,27 @@
+# Two groups, each strongly connected inside, joined one way: the first group
+# beat the second but never lost to it.
+two_groups <- wins_matrix(data.frame(
+  winner = c("a", "b", "c", "d", "e", "f", "a"),
+  loser  = c("b", "c", "a", "e", "f", "d", "d")))
+
+test_that("components of a hand-made graph", {
+  comp <- strong_components(two_groups)
+  expect_identical(unname(comp[c("a", "b", "c")] == comp[["a"]]), rep(TRUE, 3))
+  expect_identical(unname(comp[c("d", "e", "f")] == comp[["d"]]), rep(TRUE, 3))
+  expect_false(comp[["a"]] == comp[["d"]])
+  # No component beats an earlier one: the winners' group comes first.
+  expect_true(comp[["a"]] < comp[["d"]])
+  expect_identical(attr(comp, "sizes"), c(3L, 3L))
+  expect_identical(attr(strong_components(round_robin3), "sizes"), 3L)
+  expect_identical(length(attr(strong_components(wins(1, 2, K = 4)), "sizes")), 4L)
+})
+
+test_that("maximum likelihood is refused on a graph that is not strongly connected", {
+  expect_error(bradley_terry(two_groups), "2 strongly connected components \\(sizes 3, 3\\).*component = \"largest\"")
+  largest <- bradley_terry(two_groups, component = "largest")
+  expect_length(largest$pi, 3)
+  expect_equal(unname(largest$pi), rep(1, 3), tolerance = 1e-6)
+  map <- bradley_terry(two_groups, a = 2, b = 1)
+  expect_true(map$converged)
+  expect_true(all(map$pi[c("a", "b", "c")] > map$pi[c("d", "e", "f")]))
+})

@@ -1,0 +1,40 @@
+test_that("every input form gives the hand-counted wins, ties as halves", {
+  # a beat b twice, b beat c, a and c tied once: a-b 2:0, b-c 1:0, a-c 0.5:0.5.
+  expected <- matrix(c(0, 0, 0.5, 2, 0, 0, 0.5, 1, 0), 3, dimnames = list(c("a", "b", "c"), c("a", "b", "c")))
+  forms <- list(
+    winner_loser = wins_matrix(rbind(data.frame(winner = c("a", "a", "b"), loser = c("b", "b", "c")),
+                                     data.frame(winner = c("a", "c"), loser = c("c", "a")))[c(1:3), ]) +
+      wins_matrix(data.frame(home = "a", away = "c", r = 0.5), item1 = "home", item2 = "away", outcome = "r",
+                  items = c("a", "b", "c")),
+    outcome = wins_matrix(data.frame(p1 = c("a", "b", "c", "a"), p2 = c("b", "c", "a", "b"), res = c(1, 1, 0.5, 1)),
+                          item1 = "p1", item2 = "p2", outcome = "res"),
+    counted = wins_matrix(data.frame(winner = c("a", "b"), loser = c("b", "c"), n = c(2, 1)), count = "n") +
+      wins_matrix(data.frame(item1 = "a", item2 = "c", outcome = 0.5), items = c("a", "b", "c")),
+    dense = wins_matrix(expected),
+    table = wins_matrix(as.table(expected)),
+    sparse = wins_matrix(Matrix(expected, sparse = TRUE))
+  )
+  for (name in names(forms)) {
+    expect_equal(as.matrix(forms[[name]]), expected, info = name)
+    expect_s4_class(forms[[name]], "dgCMatrix")
+  }
+  expect_identical(rownames(wins_matrix(data.frame(winner = "x", loser = "y"), items = c("y", "x", "z"))),
+                   c("y", "x", "z"))
+})
+
+test_that("bad input is refused with the argument and the rows", {
+  cases <- list(
+    list(quote(wins_matrix(data.frame(winner = c("a", NA), loser = c("b", "a")))), "'x' has missing items in rows 2"),
+    list(quote(wins_matrix(data.frame(winner = "a", loser = "b", n = -1), count = "n")), "'count' must be non-negative and finite; rows 1"),
+    list(quote(wins_matrix(data.frame(winner = "a", loser = "b", n = Inf), count = "n")), "'count' must be non-negative and finite; rows 1"),
+    list(quote(wins_matrix(data.frame(winner = "a", loser = "b"), count = "n")), "'count': no column"),
+    list(quote(wins_matrix(data.frame(item1 = "a", item2 = "b", outcome = 2))), "'outcome' must be 1, 0 or 0.5 \\(a tie\\); rows 1"),
+    list(quote(wins_matrix(data.frame(a = 1, b = 2))), "'x' needs columns"),
+    list(quote(wins_matrix(data.frame(winner = "a", loser = "q"), items = "a")), "'items' lacks the items of rows 1"),
+    list(quote(wins_matrix(matrix(1, 2, 3))), "'x' must be square: it has 2 rows and 3 columns"),
+    list(quote(wins_matrix(matrix(-1, 2, 2))), "'x' holds negative or non-finite wins"),
+    list(quote(wins_matrix(matrix(1, 2, 2, dimnames = list(c("a", "b"), c("b", "a"))))), "row names and column names that differ"),
+    list(quote(wins_matrix("a")), "'x' must be a data frame of contests or a square matrix")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
