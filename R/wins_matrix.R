@@ -64,13 +64,13 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
     stop(sprintf("'x' needs columns %s and %s, or %s, %s and %s", sQuote(winner), sQuote(loser),
                  sQuote(item1), sQuote(item2), sQuote(outcome)), call. = FALSE)
   }
-  first <- as.character(first); second <- as.character(second)
+  first <- item_names(first); second <- item_names(second)
   bad <- which(is.na(first) | is.na(second))
   if (length(bad)) stop(sprintf("'x' has missing items in rows %s", rows_text(bad)), call. = FALSE)
   if (is.null(items)) {
     items <- sort(unique(c(first, second)))
   } else {
-    items <- as.character(items)
+    items <- item_names(items)
     bad <- which(!(first %in% items) | !(second %in% items))
     if (length(bad)) stop(sprintf("'items' lacks the items of rows %s", rows_text(bad)), call. = FALSE)
   }
@@ -79,6 +79,12 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
   W <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = c(weight * share, weight * (1 - share)),
                             dims = c(K, K), dimnames = list(items, items))
   Matrix::drop0(W)
+}
+
+# Item labels as text; whole numbers never in scientific notation (1e+05).
+item_names <- function(v) {
+  if (is.numeric(v) && all(is.na(v) | v == round(v))) return(ifelse(is.na(v), NA_character_, sprintf("%.0f", v)))
+  as.character(v)
 }
 
 rows_text <- function(rows) {

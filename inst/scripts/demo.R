@@ -1,23 +1,40 @@
-# Demo: strengths, win probabilities and fitted counts for a small league.
-library(Matrix)
+# The main job: rank the shipped ice hockey season, plot it, then fit a generated
+# league of 100 000 players and 1 000 000 games with both methods.
 library(Quorvane)
-ns <- asNamespace("Quorvane")
 
-teams <- c("Ash", "Birch", "Cedar", "Elm")
-W <- sparseMatrix(i = c(1, 1, 2, 2, 3, 4, 1, 3), j = c(2, 3, 3, 4, 4, 1, 4, 2),
-                  x = c(3, 2, 2, 1, 2, 1, 1, 1), dims = c(4, 4), dimnames = list(teams, teams))
-cat("Wins (row beat column):\n"); print(W)
+cat("== 2009-10 US college men's ice hockey (shipped data)\n")
+W <- icehockey_wins()
+t <- system.time(fit <- bradley_terry(W, epsilon = 1e-10))[["elapsed"]]
+print(fit)
+cat(sprintf("fitted in %.3f s\n\n", t))
+print(summary(fit), n = 10)
+png_file <- "icehockey-ranking.png"
+png(png_file, width = 800, height = 800)
+plot(fit)
+invisible(dev.off())
+cat(sprintf("\nranking plot written to %s\n", normalizePath(png_file)))
 
-fit <- .Call(ns$Quorvane_BT_EM, W, 1, 0, 10000L, 1e-10)
-pi <- setNames(drop(fit$pi), teams)
-cat(sprintf("\nEM fit: %d iterations, converged: %s\n", fit$iters, fit$converged))
-print(round(sort(pi, decreasing = TRUE), 4))
-
-ilsr <- .Call(ns$Quorvane_ILSR, W, 10000L, 1e-10)
-cat(sprintf("ILSR fit: %d iterations; max |log-strength difference| from EM: %.2e\n", ilsr$iters,
-            max(abs(diff(range(log(drop(ilsr$pi)) - log(pi)))))))
-
-cat("\nP(row beats column):\n")
-print(round(as.matrix(.Call(ns$Quorvane_btprob_vec, pi)), 3))
-cat("\nFitted wins at the compared pairs:\n")
-print(round(as.matrix(.Call(ns$Quorvane_fitted_vec, pi, fit$N)), 3))
+cat("\n== A generated league: 100 000 players, 1 000 000 games\n")
+set.seed(2026)
+K <- 1e5
+games <- 1e6
+strength <- exp(rnorm(K))
+p1 <- sample.int(K, games, TRUE)
+p2 <- (p1 + sample.int(K - 1, games, TRUE) - 1) %% K + 1
+won <- runif(games) < strength[p1] / (strength[p1] + strength[p2])
+league <- data.frame(winner = ifelse(won, p1, p2), loser = ifelse(won, p2, p1))
+t <- system.time(Wl <- wins_matrix(league, items = seq_len(K)))[["elapsed"]]
+comp <- strong_components(Wl)
+sizes <- attr(comp, "sizes")
+cat(sprintf("wins matrix built in %.2f s; %d strongly connected components, the largest holds %d players\n",
+            t, length(sizes), max(sizes)))
+fits <- list()
+for (method in c("em", "ilsr")) {
+  t <- system.time(fits[[method]] <- bradley_terry(Wl, method = method, component = "largest"))[["elapsed"]]
+  cat(sprintf("%-4s %4d iterations, %.2f s, converged: %s\n", toupper(method), fits[[method]]$iterations, t,
+              fits[[method]]$converged))
+}
+cat(sprintf("largest |difference| of centred log-strengths, EM vs ILSR: %.2e\n",
+            max(abs(coef(fits$em) - coef(fits$ilsr)))))
+keep <- as.integer(names(fits$em$pi))
+cat(sprintf("correlation of fitted and true log-strengths: %.3f\n", cor(coef(fits$em), log(strength[keep]))))
