@@ -27,7 +27,7 @@ demo: install
 	$(RSCRIPT) inst/scripts/demo.R
 
 test: install
-	$(RSCRIPT) tests/run-all.R
+	$(RSCRIPT) tools/run-tests.R
 
 bench: install
 	$(RSCRIPT) bench/run.R
