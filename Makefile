@@ -3,10 +3,10 @@
 R_LIB    := $(CURDIR)/.lib
 RSCRIPT  := R_LIBS=$(R_LIB) Rscript
 DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
-            r-cran-bradleyterry2
+            r-cran-bradleyterry2 r-cran-psychotools
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps install demo test bench clean
+.PHONY: deps install demo test check bench clean
 
 deps:
 	@missing=""; for p in $(DEB_DEPS); do \
@@ -28,6 +28,9 @@ demo: install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+check: deps
+	tools/check.sh
 
 bench: install
 	$(RSCRIPT) bench/run.R

@@ -49,10 +49,11 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
   has <- function(col) !is.null(col) && length(col) == 1 && col %in% names(x)
   weight <- if (is.null(count)) rep(1, nrow(x)) else {
     if (!has(count)) stop(sprintf("'count': no column %s in 'x'", sQuote(count)), call. = FALSE)
-    as.numeric(x[[count]])
+    counts <- as.numeric(x[[count]])
+    bad <- which(!is.finite(counts) | counts < 0)
+    if (length(bad)) stop(sprintf("'count' must be non-negative and finite; rows %s are not", rows_text(bad)), call. = FALSE)
+    counts
   }
-  bad <- which(!is.finite(weight) | weight < 0)
-  if (length(bad)) stop(sprintf("'count' must be non-negative and finite; rows %s are not", rows_text(bad)), call. = FALSE)
 
   if (has(winner) && has(loser)) {
     first <- x[[winner]]; second <- x[[loser]]; share <- rep(1, nrow(x))
@@ -64,26 +65,56 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
     stop(sprintf("'x' needs columns %s and %s, or %s, %s and %s", sQuote(winner), sQuote(loser),
                  sQuote(item1), sQuote(item2), sQuote(outcome)), call. = FALSE)
   }
-  first <- item_names(first); second <- item_names(second)
   bad <- which(is.na(first) | is.na(second))
   if (length(bad)) stop(sprintf("'x' has missing items in rows %s", rows_text(bad)), call. = FALSE)
+  numeric_items <- is.numeric(first) && is.numeric(second)
+  if (!numeric_items) { first <- item_names(first); second <- item_names(second) }
   if (is.null(items)) {
-    items <- sort(unique(c(first, second)))
+    coded <- if (numeric_items) small_whole_ids(first, second)
+    if (is.null(coded)) {
+      # Unique values per column first: hashing two columns of 10^7 separately
+      # is much cheaper than one pasted vector of 2 x 10^7.
+      labels <- unique(c(unique(first), unique(second)))
+      labels <- if (numeric_items) sort(labels) else sort(labels, method = "radix")
+      coded <- list(labels = labels, i = match(first, labels), j = match(second, labels))
+    }
+    i <- coded$i; j <- coded$j
+    items <- item_names(coded$labels)
   } else {
+    if (!(numeric_items && is.numeric(items))) { first <- item_names(first); second <- item_names(second) }
+    i <- match(first, items); j <- match(second, items)
     items <- item_names(items)
-    bad <- which(!(first %in% items) | !(second %in% items))
+    bad <- which(is.na(i) | is.na(j))
     if (length(bad)) stop(sprintf("'items' lacks the items of rows %s", rows_text(bad)), call. = FALSE)
   }
-  i <- match(first, items); j <- match(second, items)
   K <- length(items)
-  W <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = c(weight * share, weight * (1 - share)),
-                            dims = c(K, K), dimnames = list(items, items))
+  # Only the shares that are won enter the triplets; duplicates are summed.
+  won <- weight * share; lost <- weight * (1 - share)
+  keep1 <- which(won != 0); keep2 <- which(lost != 0)
+  W <- Matrix::sparseMatrix(i = c(i[keep1], j[keep2]), j = c(j[keep1], i[keep2]),
+                            x = c(won[keep1], lost[keep2]), dims = c(K, K), dimnames = list(items, items))
   Matrix::drop0(W)
+}
+
+# Ids that are whole numbers from 1 to a bound of the order of the data are
+# coded through a table indexed by id, with no hashing: labels in increasing
+# order and each contest's two positions among them. NULL for any other ids.
+small_whole_ids <- function(first, second) {
+  r <- range(first, second)
+  if (!(r[1] >= 1 && r[2] <= 4 * length(first) + 1e6)) return(NULL)
+  if (any(first != floor(first)) || any(second != floor(second))) return(NULL)
+  seen <- tabulate(first, r[2]) > 0 | tabulate(second, r[2]) > 0
+  code <- cumsum(seen)
+  list(labels = which(seen), i = code[first], j = code[second])
 }
 
 # Item labels as text; whole numbers never in scientific notation (1e+05).
 item_names <- function(v) {
-  if (is.numeric(v) && all(is.na(v) | v == round(v))) return(ifelse(is.na(v), NA_character_, sprintf("%.0f", v)))
+  if (is.numeric(v) && all(is.na(v) | v == round(v))) {
+    text <- sprintf("%.0f", v)
+    text[is.na(v)] <- NA_character_
+    return(text)
+  }
   as.character(v)
 }
 

@@ -22,6 +22,17 @@ test_that("every input form gives the hand-counted wins, ties as halves", {
                    c("y", "x", "z"))
 })
 
+test_that("numeric item ids sort as numbers and are named without exponents", {
+  W <- wins_matrix(data.frame(winner = c(10, 2, 100000), loser = c(2, 1, 10)))
+  expect_identical(rownames(W), c("1", "2", "10", "100000"))
+  expect_equal(W["100000", "10"], 1)
+  # ids given as numbers in one column and text in the other still meet
+  W2 <- wins_matrix(data.frame(winner = c(100000, 2), loser = c("2", "100000")))
+  expect_equal(as.matrix(W2), matrix(c(0, 1, 1, 0), 2, dimnames = list(c("100000", "2"), c("100000", "2"))))
+  # a numeric items vector matches numeric ids directly
+  expect_equal(W, wins_matrix(data.frame(winner = c(10, 2, 100000), loser = c(2, 1, 10)), items = c(1, 2, 10, 100000)))
+})
+
 test_that("bad input is refused with the argument and the rows", {
   cases <- list(
     list(quote(wins_matrix(data.frame(winner = c("a", NA), loser = c("b", "a")))), "'x' has missing items in rows 2"),

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# R CMD build, then R CMD check --as-cran on the tarball. Fails on any ERROR or
+# WARNING, and on any NOTE not listed in ALLOWED_NOTES (each one explained in
+# .ci/run).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${CHECK_DIR:-$(mktemp -d)}
+mkdir -p "$out"
+cd "$out"
+R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1 || { cat build.log; exit 1; }
+tarball=$(ls -t Quorvane_*.tar.gz | head -n 1)
+
+# Offline machine: no CRAN to ask about the package's name or its dependencies'
+# versions.
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_CRAN_INCOMING_=false
+R CMD check --as-cran --no-manual "$tarball" >check.log 2>&1 || true
+log=Quorvane.Rcheck/00check.log
+[ -f "$log" ] || { cat check.log; exit 1; }
+
+ALLOWED_NOTES='checking installed package size\|checking for future file timestamps'
+status=$(grep '^Status:' "$log" || echo "Status: no status")
+echo "R CMD check: $status"
+bad=0
+grep -q 'ERROR\|WARNING' <<<"$status" && bad=1
+while read -r note; do
+  [ -z "$note" ] && continue
+  if ! grep -q "$ALLOWED_NOTES" <<<"$note"; then echo "unexpected: $note"; bad=1; fi
+done < <(grep -E '^\* checking .* \.\.\. (\[.*\] )?NOTE' "$log" || true)
+if [ "$bad" != 0 ]; then cat "$log"; exit 1; fi
+grep -A4 'NOTE' "$log" || true
