@@ -6,10 +6,14 @@ DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
             r-cran-bradleyterry2 r-cran-psychotools
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps install demo test check bench clean
+.PHONY: deps need install demo test check sanitize valgrind fuzz bench clean
 
 deps:
-	@missing=""; for p in $(DEB_DEPS); do \
+	@$(MAKE) --no-print-directory need PACKAGES="$(DEB_DEPS)"
+
+# need PACKAGES="...": installs those of the Debian packages that are missing.
+need:
+	@missing=""; for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -32,8 +36,18 @@ test: install
 check: deps
 	tools/check.sh
 
+sanitize: deps
+	tools/sanitize.sh
+
+valgrind: install
+	@$(MAKE) --no-print-directory need PACKAGES=valgrind
+	R_LIB=$(R_LIB) tools/valgrind.sh
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R 10000
+
 bench: install
 	$(RSCRIPT) bench/run.R
 
 clean:
-	rm -rf $(R_LIB) src/*.o src/*.so
+	rm -rf $(R_LIB) $(CURDIR)/.lib-san src/*.o src/*.so

@@ -1,0 +1,165 @@
+# Random inputs, valid and malformed, for every native routine, run in child R
+# processes: a case passes when each call returns or raises an R error with a
+# message; a child that dies (signal, abort) or hangs names the case it was on.
+# Used by test-fuzz.R (a few hundred cases) and tools/fuzz.R (make fuzz).
+
+fuzz_values <- c(0, 1, 2, 0.5, 1e-300, 1e300, .Machine$double.xmax, -1, NaN, NA, Inf, -Inf)
+
+# A K x K dgCMatrix of random counts, sometimes with stored zeros, diagonal
+# entries and extreme values.
+fuzz_matrix <- function(K) {
+  n <- if (K > 0) sample.int(3 * K + 1, 1) - 1 else 0
+  i <- sample.int(max(K, 1), n, TRUE); j <- sample.int(max(K, 1), n, TRUE)
+  x <- as.numeric(sample.int(5, n, TRUE))
+  if (n && runif(1) < 0.3) x[sample.int(n, 1)] <- sample(fuzz_values, 1)
+  if (n && runif(1) < 0.2) x[sample.int(n, 1)] <- 0
+  m <- Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(K, K), repr = "C")
+  as(m, "generalMatrix")
+}
+
+# The ways a sparse matrix object can be broken, each applied with its slots
+# replaced unchecked.
+fuzz_breakers <- list(
+  p_decreasing = function(m) { if (length(m@p) > 2) m@p[2] <- m@p[length(m@p)] + 1L; m },
+  p_start = function(m) with_fuzz_slots(m, p = c(1L, m@p[-1])),
+  p_short = function(m) with_fuzz_slots(m, p = m@p[-1]),
+  p_long = function(m) with_fuzz_slots(m, p = c(m@p, m@p[length(m@p)])),
+  p_end = function(m) with_fuzz_slots(m, p = c(m@p[-length(m@p)], m@p[length(m@p)] + 5L)),
+  p_na = function(m) with_fuzz_slots(m, p = replace(m@p, length(m@p), NA_integer_)),
+  p_double = function(m) with_fuzz_slots(m, p = as.numeric(m@p)),
+  p_huge = function(m) with_fuzz_slots(m, p = replace(m@p, length(m@p), .Machine$integer.max)),
+  i_range = function(m) with_fuzz_slots(m, i = if (length(m@i)) replace(m@i, 1, m@Dim[1] + 3L) else 5L),
+  i_negative = function(m) with_fuzz_slots(m, i = if (length(m@i)) replace(m@i, 1, -1L) else -1L),
+  i_na = function(m) with_fuzz_slots(m, i = if (length(m@i)) replace(m@i, 1, NA_integer_) else NA_integer_),
+  i_unsorted = function(m) with_fuzz_slots(m, i = rev(m@i)),
+  i_short = function(m) with_fuzz_slots(m, i = m@i[-1]),
+  i_character = function(m) with_fuzz_slots(m, i = as.character(m@i)),
+  x_short = function(m) with_fuzz_slots(m, x = m@x[-1]),
+  x_long = function(m) with_fuzz_slots(m, x = c(m@x, 1, 2)),
+  x_integer = function(m) with_fuzz_slots(m, x = as.integer(m@x)),
+  x_character = function(m) with_fuzz_slots(m, x = as.character(m@x)),
+  x_list = function(m) with_fuzz_slots(m, x = as.list(m@x)),
+  dim_negative = function(m) with_fuzz_slots(m, Dim = c(-1L, -1L)),
+  dim_na = function(m) with_fuzz_slots(m, Dim = c(NA_integer_, m@Dim[2])),
+  dim_huge = function(m) with_fuzz_slots(m, Dim = c(.Machine$integer.max, .Machine$integer.max)),
+  dim_one = function(m) with_fuzz_slots(m, Dim = m@Dim[1]),
+  dim_three = function(m) with_fuzz_slots(m, Dim = c(m@Dim, 1L)),
+  dim_double = function(m) with_fuzz_slots(m, Dim = as.numeric(m@Dim)),
+  nonsquare = function(m) Matrix::sparseMatrix(i = 1, j = 1, x = 1, dims = c(m@Dim[1] + 1L, m@Dim[1] + 2L)),
+  null_slot = function(m) with_fuzz_slots(m, i = NULL),
+  triplet = function(m) as(m, "TsparseMatrix"),
+  triplet_broken = function(m) with_fuzz_slots(as(m, "TsparseMatrix"), j = rev(seq_along(m@x)) + 10L),
+  row_compressed = function(m) as(m, "RsparseMatrix"),
+  symmetric = function(m) Matrix::forceSymmetric(m),
+  logical = function(m) m != 0,
+  pattern = function(m) as(m, "nMatrix"),
+  diagonal = function(m) Matrix::Diagonal(m@Dim[1], x = rep(2, m@Dim[1])),
+  dense = function(m) as.matrix(m),
+  empty_large = function(m) Matrix::sparseMatrix(integer(0), integer(0), x = numeric(0), dims = c(2e5, 2e5)),
+  not_s4 = function(m) sample(list(NULL, 1:3, "W", list(1, 2), data.frame(a = 1), function() 1, quote(x)), 1)[[1]]
+)
+
+with_fuzz_slots <- function(object, ...) {
+  values <- list(...)
+  for (name in names(values)) slot(object, name, check = FALSE) <- values[[name]]
+  object
+}
+
+fuzz_scalar <- function(valid) {
+  if (runif(1) < 0.8) return(valid)
+  sample(list(NA_real_, NaN, Inf, -Inf, -1, 0, 1e308, numeric(0), c(1, 2), "1", NULL, TRUE, NA_integer_,
+              .Machine$integer.max, list(1)), 1)[[1]]
+}
+
+fuzz_pi <- function(K) {
+  pi <- runif(K, 0.1, 10)
+  r <- runif(1)
+  if (r < 0.15 && K) pi[sample.int(K, 1)] <- sample(fuzz_values, 1)
+  else if (r < 0.25) pi <- runif(max(K + sample(c(-1, 1), 1), 0))
+  else if (r < 0.3) pi <- sample(list(NULL, "a", list(1), as.integer(round(pi)), pi > 1, matrix(pi, 1)), 1)[[1]]
+  pi
+}
+
+# Case `seed`: its inputs and the calls to make.
+fuzz_case <- function(seed) {
+  set.seed(seed)
+  K <- sample(c(0:6, 10, 30, 100), 1)
+  W <- fuzz_matrix(K)
+  breaker <- if (runif(1) < 0.6) sample(names(fuzz_breakers), 1) else "none"
+  if (breaker != "none") W <- fuzz_breakers[[breaker]](W)
+  list(seed = seed, breaker = breaker, W = W, pi = fuzz_pi(K),
+       a = fuzz_scalar(sample(c(1, 1, 2, 0.5), 1)), b = fuzz_scalar(sample(c(0, 0, 1), 1)),
+       maxit = fuzz_scalar(sample(c(0L, 1L, 5L, 50L), 1)), epsilon = fuzz_scalar(sample(c(1e-8, 1e-3, 0), 1)))
+}
+
+# A bounded iteration count for the fits: a fuzzed maxit of .Machine$integer.max
+# on data that never converges would be a long fit, not a hang.
+fuzz_maxit <- function(maxit) if (is.numeric(maxit) && length(maxit) == 1 && !is.na(maxit) && maxit > 200) 200L else maxit
+
+fuzz_calls <- function(case) {
+  maxit <- fuzz_maxit(case$maxit)
+  list(
+    em = function() .Call("Quorvane_BT_EM", case$W, case$a, case$b, maxit, case$epsilon, PACKAGE = "Quorvane"),
+    ilsr = function() .Call("Quorvane_ILSR", case$W, maxit, case$epsilon, PACKAGE = "Quorvane"),
+    prob = function() .Call("Quorvane_btprob_vec", case$pi, PACKAGE = "Quorvane"),
+    fitted = function() .Call("Quorvane_fitted_vec", case$pi, case$W, PACKAGE = "Quorvane"),
+    components = function() .Call("Quorvane_components", case$W, PACKAGE = "Quorvane")
+  )
+}
+
+# In the child: runs cases from..to, writing "start <seed>" before each case to
+# `progress` and one line per call to `outcomes`: seed, breaker, routine, and
+# "ok" or the error message.
+fuzz_child <- function(from, to, progress, outcomes) {
+  suppressMessages(library(Quorvane))
+  out <- file(outcomes, "w")
+  on.exit(close(out))
+  for (seed in from:to) {
+    cat("start", seed, "\n", file = progress)
+    case <- fuzz_case(seed)
+    for (routine in names(calls <- fuzz_calls(case))) {
+      result <- tryCatch({ calls[[routine]](); "ok" },
+                         error = function(e) paste("error:", gsub("[\r\n]+", " ", conditionMessage(e))))
+      writeLines(paste(seed, case$breaker, routine, result, sep = "\t"), out)
+    }
+    flush(out)
+  }
+  cat("done", to, "\n", file = progress)
+}
+
+# Runs n cases from seed `first` in children of `batch` cases each. Returns the
+# outcomes (a data frame) and the failures: cases whose child died or hung, and
+# errors without a message.
+fuzz_run <- function(n, first = 1, batch = 500, timeout = 300, helper = NULL) {
+  helper <- normalizePath(helper)
+  lib <- dirname(find.package("Quorvane"))
+  dir <- tempfile("fuzz"); dir.create(dir)
+  progress <- file.path(dir, "progress")
+  outcomes <- list(); failures <- character(0)
+  seed <- first; last <- first + n - 1
+  while (seed <= last) {
+    to <- min(seed + batch - 1, last)
+    out_file <- file.path(dir, sprintf("outcomes-%d", seed))
+    unlink(progress)
+    code <- sprintf(".libPaths(c(%s, .libPaths())); library(Matrix); source(%s); fuzz_child(%d, %d, %s, %s)",
+                    deparse(lib), deparse(helper), seed, to, deparse(progress), deparse(out_file))
+    status <- system2("timeout", c(timeout, file.path(R.home("bin"), "Rscript"), "--vanilla", "-e", shQuote(code)),
+                      stdout = FALSE, stderr = file.path(dir, "stderr"))
+    if (file.exists(out_file) && file.size(out_file) > 0)
+      outcomes[[length(outcomes) + 1]] <- utils::read.delim(out_file, header = FALSE, quote = "",
+                                                            col.names = c("seed", "breaker", "routine", "result"),
+                                                            stringsAsFactors = FALSE)
+    state <- if (file.exists(progress)) strsplit(trimws(readLines(progress, warn = FALSE)), " ")[[1]] else c("start", seed)
+    if (status == 0 && state[1] == "done") { seed <- to + 1; next }
+    crashed <- as.integer(state[2])
+    why <- if (status == 124) "hung" else sprintf("child ended with status %d", status)
+    tail_err <- paste(utils::tail(readLines(file.path(dir, "stderr"), warn = FALSE), 5), collapse = " | ")
+    failures <- c(failures, sprintf("case %d: %s (%s)", crashed, why, tail_err))
+    seed <- crashed + 1
+  }
+  outcomes <- do.call(rbind, outcomes)
+  silent <- outcomes$result %in% c("error:", "error: ") | grepl("unknown reason", outcomes$result)
+  failures <- c(failures, sprintf("case %d (%s): %s without a message", outcomes$seed[silent],
+                                  outcomes$routine[silent], outcomes$result[silent]))
+  list(outcomes = outcomes, failures = failures)
+}
