@@ -4,9 +4,16 @@
 #' \eqn{P(i \textrm{ beats } j) = \pi_i / (\pi_i + \pi_j)}{P(i beats j) = pi_i / (pi_i + pi_j)}.
 #' \code{method = "em"} runs the EM/MM fixed-point iteration, with an optional
 #' Gamma(\code{a}, \code{b}) prior on every strength (\code{a = 1}, \code{b = 0}
-#' is maximum likelihood); \code{method = "ilsr"} runs iterative Luce spectral
-#' ranking (maximum likelihood only). Both work in time and memory proportional
-#' to the number of compared pairs. Long fits can be interrupted.
+#' is maximum likelihood); \code{method = "newton"} maximises the same objective
+#' by Newton's method on the log-strengths, each step solved by preconditioned
+#' conjugate gradients, and converges in a handful of iterations where the EM
+#' needs hundreds or thousands; \code{method = "ilsr"} runs iterative Luce
+#' spectral ranking (maximum likelihood only). All three work in time and memory
+#' proportional to the number of compared pairs. Long fits can be interrupted.
+#'
+#' With \code{b = 0} the prior must have \code{a = 1}: otherwise the objective
+#' has no maximum. Under a proper prior (\code{b > 0}) an item whose wins plus
+#' \code{a - 1} are not positive has strength 0.
 #'
 #' Maximum-likelihood strengths exist only when the comparison graph is strongly
 #' connected (see \code{\link{strong_components}}). When it is not, the fit stops
@@ -15,8 +22,8 @@
 #' \code{b > 0}) is used.
 #'
 #' @param x a wins matrix or a data frame of contests (see \code{\link{wins_matrix}}).
-#' @param method \code{"em"} or \code{"ilsr"}.
-#' @param a,b shape and rate of the Gamma prior (EM only).
+#' @param method \code{"em"}, \code{"newton"} or \code{"ilsr"}.
+#' @param a,b shape and rate of the Gamma prior (EM and Newton).
 #' @param maxit the largest number of iterations.
 #' @param epsilon tolerance: the fit stops when no item's observed wins differ from
 #'   its expected wins by more than this relative amount.
@@ -35,7 +42,7 @@
 #' fit
 #' predict(fit, data.frame(item1 = "a", item2 = "b"))
 #' @export
-bradley_terry <- function(x, method = c("em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
+bradley_terry <- function(x, method = c("em", "newton", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
                           component = c("all", "largest"), ...) {
   call <- match.call()
   method <- match.arg(method)
@@ -45,8 +52,10 @@ bradley_terry <- function(x, method = c("em", "ilsr"), a = 1, b = 0, maxit = 100
   check_number(epsilon, "epsilon", lower = 0)
   check_number(maxit, "maxit", lower = 1)
   if (method == "ilsr" && (a != 1 || b != 0))
-    stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' for a prior", call. = FALSE)
+    stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' or 'method = \"newton\"' for a prior", call. = FALSE)
   if (a < 1) stop("'a' must be at least 1: a shape below 1 has no posterior mode", call. = FALSE)
+  if (b == 0 && a != 1)
+    stop("'a' must be 1 when 'b' is 0: without a rate the strengths have no mode; give 'b' > 0", call. = FALSE)
   W <- if (is.data.frame(x)) wins_matrix(x, ...) else as_wins(x)
   if (nrow(W) < 1) stop("'x' holds no items", call. = FALSE)
   if (is.null(rownames(W))) dimnames(W) <- list(as.character(seq_len(nrow(W))), as.character(seq_len(nrow(W))))
@@ -72,15 +81,16 @@ bradley_terry <- function(x, method = c("em", "ilsr"), a = 1, b = 0, maxit = 100
 
   raw <- switch(method,
     em = .Call(Quorvane_BT_EM, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
+    newton = .Call(Quorvane_BT_newton, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
     ilsr = .Call(Quorvane_ILSR, W, as.integer(maxit), as.double(epsilon)))
   pi <- drop(raw$pi)
   pi <- pi / mean(pi)
   names(pi) <- rownames(W)
-  N <- if (method == "em") raw$N else W + Matrix::t(W)
+  N <- if (method == "ilsr") W + Matrix::t(W) else raw$N
   dimnames(N) <- dimnames(W)
   if (!raw$converged)
     warning(sprintf("the %s fit did not converge in %d iterations; raise 'maxit' or 'epsilon'",
-                    toupper(method), raw$iters), call. = FALSE)
+                    method_label(method), raw$iters), call. = FALSE)
   structure(list(pi = pi, iterations = raw$iters, converged = raw$converged, W = W, N = as(N, "dgCMatrix"),
                  method = method, prior = c(a = a, b = b), call = call),
             class = "bradley_terry")

@@ -129,7 +129,7 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
 
 #' @export
 print.bradley_terry <- function(x, top = 10, ...) {
-  cat(sprintf("Bradley-Terry fit by %s%s\n", if (x$method == "em") "EM" else "ILSR",
+  cat(sprintf("Bradley-Terry fit by %s%s\n", method_label(x$method),
               if (x$prior[["a"]] != 1 || x$prior[["b"]] != 0)
                 sprintf(" with a Gamma(%g, %g) prior", x$prior[["a"]], x$prior[["b"]]) else " (maximum likelihood)"))
   cat(sprintf("%d items, %g comparisons; %s after %d iterations\n", length(x$pi), sum(Matrix::triu(x$N, 1)@x),
@@ -152,7 +152,7 @@ summary.bradley_terry <- function(object, ...) {
 
 #' @export
 print.summary.bradley_terry <- function(x, n = 20, ...) {
-  cat(sprintf("Bradley-Terry fit by %s, %s after %d iterations\n", toupper(x$method),
+  cat(sprintf("Bradley-Terry fit by %s, %s after %d iterations\n", method_label(x$method),
               if (x$converged) "converged" else "NOT converged", x$iterations))
   cat(sprintf("log-likelihood %.3f on %d df, AIC %.3f\n", x$logLik, attr(x$logLik, "df"), x$AIC))
   if (!x$se) cat(sprintf("Standard errors omitted: more than %d items.\n", max_items_for_vcov))
@@ -188,3 +188,5 @@ plot.bradley_terry <- function(x, n = 30, ...) {
   if (nrow(r) < length(x$pi)) graphics::abline(h = n - n %/% 2 + 0.5, lty = 2, col = "grey60")
   invisible(x)
 }
+
+method_label <- function(method) c(em = "EM", newton = "Newton-CG", ilsr = "ILSR")[[method]]

@@ -6,7 +6,7 @@
 \usage{
 bradley_terry(
   x,
-  method = c("em", "ilsr"),
+  method = c("em", "newton", "ilsr"),
   a = 1,
   b = 0,
   maxit = 10000L,
@@ -18,9 +18,9 @@ bradley_terry(
 \arguments{
 \item{x}{a wins matrix or a data frame of contests (see \code{\link{wins_matrix}}).}
 
-\item{method}{\code{"em"} or \code{"ilsr"}.}
+\item{method}{\code{"em"}, \code{"newton"} or \code{"ilsr"}.}
 
-\item{a, b}{shape and rate of the Gamma prior (EM only).}
+\item{a, b}{shape and rate of the Gamma prior (EM and Newton).}
 
 \item{maxit}{the largest number of iterations.}
 
@@ -44,11 +44,18 @@ Estimates a positive strength for every item from paired comparisons, where
 \eqn{P(i \textrm{ beats } j) = \pi_i / (\pi_i + \pi_j)}{P(i beats j) = pi_i / (pi_i + pi_j)}.
 \code{method = "em"} runs the EM/MM fixed-point iteration, with an optional
 Gamma(\code{a}, \code{b}) prior on every strength (\code{a = 1}, \code{b = 0}
-is maximum likelihood); \code{method = "ilsr"} runs iterative Luce spectral
-ranking (maximum likelihood only). Both work in time and memory proportional
-to the number of compared pairs. Long fits can be interrupted.
+is maximum likelihood); \code{method = "newton"} maximises the same objective
+by Newton's method on the log-strengths, each step solved by preconditioned
+conjugate gradients, and converges in a handful of iterations where the EM
+needs hundreds or thousands; \code{method = "ilsr"} runs iterative Luce
+spectral ranking (maximum likelihood only). All three work in time and memory
+proportional to the number of compared pairs. Long fits can be interrupted.
 }
 \details{
+With \code{b = 0} the prior must have \code{a = 1}: otherwise the objective
+has no maximum. Under a proper prior (\code{b > 0}) an item whose wins plus
+\code{a - 1} are not positive has strength 0.
+
 Maximum-likelihood strengths exist only when the comparison graph is strongly
 connected (see \code{\link{strong_components}}). When it is not, the fit stops
 with an error that says so, unless \code{component = "largest"}, which fits the

@@ -7,7 +7,10 @@
 // Tarjan's algorithm without recursion, in time proportional to K plus the stored
 // entries. Column j of W lists the items that beat j, its out-neighbours.
 arma::uvec strong_components(Rcpp::S4 object) {
-  const arma::sp_mat W = drop_diagonal(read_comparison_matrix(object));
+  return component_labels(drop_diagonal(read_comparison_matrix(object)));
+}
+
+arma::uvec component_labels(const arma::sp_mat& W) {
   const arma::uword K = W.n_rows, unseen = arma::uword(-1);
   arma::uvec component(K), index(K), low(K), next_edge(K);
   index.fill(unseen);

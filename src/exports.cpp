@@ -64,12 +64,27 @@ SEXP Quorvane_components(SEXP W) {
   END_RCPP
 }
 
+SEXP Quorvane_BT_newton(SEXP W, SEXP a, SEXP b, SEXP maxit, SEXP epsilon) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::S4 W_(W);
+  const double a_ = Rcpp::as<double>(a);
+  const double b_ = Rcpp::as<double>(b);
+  const int maxit_ = Rcpp::as<int>(maxit);
+  const double epsilon_ = Rcpp::as<double>(epsilon);
+  result = Rcpp::wrap(BT_newton(W_, a_, b_, maxit_, epsilon_));
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"Quorvane_BT_EM", (DL_FUNC)&Quorvane_BT_EM, 5},
     {"Quorvane_btprob_vec", (DL_FUNC)&Quorvane_btprob_vec, 1},
     {"Quorvane_fitted_vec", (DL_FUNC)&Quorvane_fitted_vec, 2},
     {"Quorvane_ILSR", (DL_FUNC)&Quorvane_ILSR, 3},
     {"Quorvane_components", (DL_FUNC)&Quorvane_components, 1},
+    {"Quorvane_BT_newton", (DL_FUNC)&Quorvane_BT_newton, 5},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -11,6 +11,8 @@ arma::sp_mat btprob_vec(arma::vec pi);
 arma::sp_mat fitted_vec(arma::vec pi, arma::sp_mat N);
 // Added after the four: strongly connected components of the comparison graph.
 arma::uvec strong_components(Rcpp::S4 W);
+// Added after those: Newton's method on log-strengths, same arguments and result as BT_EM.
+Rcpp::List BT_newton(Rcpp::S4 W, double a, double b, int maxit, double epsilon);
 
 // Intake (intake.cpp).
 // The wins matrix W from a "dgCMatrix"-like object: slots checked, stored zeros dropped.
@@ -35,5 +37,26 @@ bool next_iteration(int& k, int maxit, bool converged);
 // |v| of the eigenvector of M for the eigenvalue of largest magnitude; false (with the
 // solver's warning printed) when the solve fails, leaving pi untouched.
 bool leading_eigenvector(const arma::sp_mat& M, arma::vec& pi);
+
+// Component of each item (1, 2, ...) for a wins matrix without its diagonal
+// (components.cpp).
+arma::uvec component_labels(const arma::sp_mat& W);
+
+// Counts work done between checks for a user interrupt, so that loops of any
+// size check about every few milliseconds of work rather than every pass.
+class InterruptCheck {
+ public:
+  void add(double work) {
+    done_ += work;
+    if (done_ >= every_) {
+      done_ = 0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  static constexpr double every_ = 4e6;  // pair visits, a few milliseconds
+  double done_ = 0;
+};
 
 #endif

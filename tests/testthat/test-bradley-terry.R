@@ -9,7 +9,8 @@ test_that("arguments are checked before any fit", {
     list(quote(bradley_terry(hockey, epsilon = NA)), "'epsilon' must be a single finite number"),
     list(quote(bradley_terry(hockey, maxit = 0)), "'maxit' must be at least 1"),
     list(quote(bradley_terry(hockey, method = "ilsr", a = 2, b = 1)), "fits maximum likelihood only"),
-    list(quote(bradley_terry(hockey, method = "newton")), "'arg' should be one of"),
+    list(quote(bradley_terry(hockey, method = "glm")), "'arg' should be one of"),
+    list(quote(bradley_terry(hockey, a = 2)), "'a' must be 1 when 'b' is 0"),
     list(quote(bradley_terry(hockey, a = 0.5)), "'a' must be at least 1")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
@@ -30,6 +31,10 @@ test_that("the fit of the shipped season agrees with BradleyTerry2", {
   expect_equal(unname(se), unname(sqrt(diag(vcov(bt)))), tolerance = 1e-4)
   ilsr <- bradley_terry(hockey, method = "ilsr", epsilon = 1e-12)
   expect_equal(coef(ilsr), coef(fit), tolerance = 1e-8)
+  newton <- bradley_terry(hockey, method = "newton", epsilon = 1e-12)
+  expect_equal(coef(newton), coef(fit), tolerance = 1e-8)
+  expect_lt(newton$iterations, 20)
+  expect_output(print(newton), "Bradley-Terry fit by Newton-CG")
 })
 
 test_that("methods agree with direct computations", {

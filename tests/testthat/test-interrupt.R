@@ -1,13 +1,14 @@
 # A long fit in a child R process, interrupted with SIGINT: the fit stops and the
 # process goes on to its next command.
-run_interrupted <- function(fit_call) {
+run_interrupted <- function(fit_call,
+                            setup = "W <- sparseMatrix(i = c(1:500, c(2:500, 1)), j = c(c(2:500, 1), 1:500), x = 1)") {
   dir <- tempfile("interrupt")
   dir.create(dir)
   script <- file.path(dir, "child.R")
   writeLines(c(
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("Quorvane")))),
     "library(Matrix)",
-    "W <- sparseMatrix(i = c(1:500, c(2:500, 1)), j = c(c(2:500, 1), 1:500), x = 1)",
+    setup,
     sprintf("file.create(%s)", deparse(file.path(dir, "started"))),
     sprintf("r <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", fit_call),
     sprintf("writeLines(r, %s)", deparse(file.path(dir, "result")))
@@ -26,4 +27,13 @@ test_that("an interrupted fit returns control to R", {
   skip_on_os("windows")
   expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_BT_EM, W, 1, 0, .Machine$integer.max, -1)"), "interrupted")
   expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_ILSR, W, .Machine$integer.max, -1)"), "interrupted")
+})
+
+test_that("an interrupt reaches a Newton fit inside its conjugate-gradient solve", {
+  skip_on_os("windows")
+  # A ring of 10^6 items: its Laplacian is so ill-conditioned that the first
+  # Newton system alone takes thousands of conjugate-gradient steps.
+  ring <- "K <- 1e6; W <- sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = 1)"
+  expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_BT_newton, W, 1, 0, .Machine$integer.max, -1)", ring),
+                   "interrupted")
 })
