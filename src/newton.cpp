@@ -21,7 +21,7 @@ namespace {
 // each pair's comparison total and, after evaluate(), its Hessian weight.
 struct PairList {
   std::vector<std::uint32_t> first, second;
-  std::vector<double> total, weight;
+  std::vector<double> total, probability, weight;
 };
 
 // The state of the fit at one theta.
@@ -41,31 +41,34 @@ void evaluate(PairList& pairs, const arma::vec& u, const arma::vec& u_net, const
   const double* theta = x.theta.memptr();
   double* e = x.expected.memptr();
   double* h = x.hessian_diagonal.memptr();
-  double log_sums = 0;
+  // Three passes, not one: a single loop that both gathers at random items and
+  // calls exp and log1p runs several times slower than the three.
   const std::size_t n_pairs = pairs.total.size();
+  const std::uint32_t* first = pairs.first.data();
+  const std::uint32_t* second = pairs.second.data();
+  const double* total = pairs.total.data();
+  double* prob = pairs.probability.data();
+  double* weight = pairs.weight.data();
+  for (std::size_t k = 0; k < n_pairs; ++k) prob[k] = theta[first[k]] - theta[second[k]];
+  // p = P(i beats j) from the smaller exponential, log(pi_i + pi_j) without
+  // overflow; selects rather than branches, the sign of s being a coin toss
+  double log_sums = 0;
   for (std::size_t k = 0; k < n_pairs; ++k) {
-    const std::uint32_t i = pairs.first[k], j = pairs.second[k];
-    const double s = theta[i] - theta[j], n = pairs.total[k];
-    // p = P(i beats j) from the smaller exponential, and log(pi_i + pi_j) without overflow
-    double p, q, log_sum;
-    if (s >= 0) {
-      const double t = std::exp(-s);
-      p = 1 / (1 + t);
-      q = t * p;
-      log_sum = theta[i] + std::log1p(t);
-    } else {
-      const double t = std::exp(s);
-      q = 1 / (1 + t);
-      p = t * q;
-      log_sum = theta[j] + std::log1p(t);
-    }
-    e[i] += n * p;
-    e[j] += n * q;
-    const double w = n * p * q;
-    pairs.weight[k] = w;
-    h[i] += w;
-    h[j] += w;
-    log_sums += n * log_sum;
+    const double s = prob[k], n = total[k];
+    const double t = std::exp(-std::abs(s));
+    const double larger = 1 / (1 + t), smaller = t * larger;
+    const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
+    prob[k] = p;
+    weight[k] = n * p * q;
+    log_sums += n * (theta[second[k]] + std::max(s, 0.0) + std::log1p(t));
+  }
+  for (std::size_t k = 0; k < n_pairs; ++k) {
+    const std::uint32_t i = first[k], j = second[k];
+    const double won = total[k] * prob[k];
+    e[i] += won;
+    e[j] += total[k] - won;
+    h[i] += weight[k];
+    h[j] += weight[k];
   }
   x.pi = arma::exp(x.theta);
   x.gradient = u - x.expected - b * x.pi;
@@ -151,9 +154,32 @@ std::vector<bool> items_in_system(const arma::sp_mat& N, const arma::vec& u) {
   return in;
 }
 
-bool strongly_connected(const arma::sp_mat& W) {
-  const arma::uvec component = component_labels(W);
-  return component.n_elem == 0 || component.max() == 1;
+// Every item reachable from item 0 along the edges of `forward`, whose column j
+// lists the heads of the edges leaving j.
+bool reaches_all(const arma::sp_mat& forward) {
+  const arma::uword K = forward.n_cols;
+  std::vector<char> seen(K, 0);
+  std::vector<arma::uword> queue;
+  queue.reserve(K);
+  queue.push_back(0);
+  seen[0] = 1;
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const arma::uword j = queue[next];
+    for (arma::uword k = forward.col_ptrs[j]; k < forward.col_ptrs[j + 1]; ++k) {
+      const arma::uword i = forward.row_indices[k];
+      if (!seen[i]) {
+        seen[i] = 1;
+        queue.push_back(i);
+      }
+    }
+  }
+  return queue.size() == K;
+}
+
+// Strongly connected when item 0 reaches every item and every item reaches it:
+// two searches, along W's edges (j to i when i beat j) and along W' (reversed).
+bool strongly_connected(const arma::sp_mat& W, const arma::sp_mat& Wt) {
+  return W.n_cols <= 1 || (reaches_all(W) && reaches_all(Wt));
 }
 
 }  // namespace
@@ -168,13 +194,16 @@ Rcpp::List BT_newton(Rcpp::S4 object, double a, double b, int maxit, double epsi
     Rcpp::stop("with shape 'a' below 1 the objective has no maximum: the prior's density is unbounded at 0");
   if (b == 0 && a != 1)
     Rcpp::stop("with rate 'b' = 0 the objective has no maximum unless the shape 'a' is 1: use 'b' > 0");
-  if (b == 0 && !strongly_connected(W))
+  // N = W + W', with the transpose kept for the connectivity check
+  arma::sp_mat Wt = W.t();
+  if (b == 0 && !strongly_connected(W, Wt))
     Rcpp::stop("maximum-likelihood strengths do not exist: the comparison graph is not strongly connected "
                "(use a prior with 'b' > 0, or fit one strongly connected component)");
-  const arma::sp_mat N = comparison_totals(W);
+  const arma::sp_mat N = W + Wt;
   arma::vec wins, losses;
   wins_and_losses(W, wins, losses);
   W.reset();
+  Wt.reset();
   const arma::vec u_all = wins + (a - 1.0);
 
   // Local numbering of the items in the system; the comparisons of each with
@@ -188,6 +217,10 @@ Rcpp::List BT_newton(Rcpp::S4 object, double a, double b, int maxit, double epsi
   for (arma::uword i = 0; i < K; ++i)
     if (in[i]) u[local[i]] = u_all[i];
   PairList pairs;
+  const std::size_t upper = N.n_nonzero / 2;
+  pairs.first.reserve(upper);
+  pairs.second.reserve(upper);
+  pairs.total.reserve(upper);
   for (arma::uword j = 0; j < K; ++j) {
     if (in[j]) members[local[j]] = j;
     for (arma::uword k = N.col_ptrs[j]; k < N.col_ptrs[j + 1]; ++k) {
@@ -199,6 +232,7 @@ Rcpp::List BT_newton(Rcpp::S4 object, double a, double b, int maxit, double epsi
       pairs.total.push_back(N.values[k]);
     }
   }
+  pairs.probability.resize(pairs.total.size());
   pairs.weight.resize(pairs.total.size());
 
   Point x, trial;
@@ -210,7 +244,20 @@ Rcpp::List BT_newton(Rcpp::S4 object, double a, double b, int maxit, double epsi
   SolverSpace ws;
   arma::vec step(m);
   InterruptCheck interrupt;
-  const auto test = [&](const Point& p) { return change_test(u, p.expected + b * p.pi, epsilon); };
+  arma::vec expected_with_prior(m);
+  const auto test = [&](const Point& p) {
+    expected_with_prior = p.expected + b * p.pi;
+    return change_test(u, expected_with_prior, epsilon);
+  };
+  // the largest change of any theta_i between two points, relative to theta's size
+  const auto moved = [](const Point& from, const Point& to) {
+    double change = 0, size = 1;
+    for (arma::uword i = 0; i < from.theta.n_elem; ++i) {
+      change = std::max(change, std::abs(to.theta[i] - from.theta[i]));
+      size = std::max(size, std::abs(to.theta[i]));
+    }
+    return change / size;
+  };
 
   const arma::vec u_net = u - outside;
   evaluate(pairs, u, u_net, outside, b, x);
@@ -241,9 +288,9 @@ Rcpp::List BT_newton(Rcpp::S4 object, double a, double b, int maxit, double epsi
       }
       if (!accepted) break;  // no ascent left within rounding: the last point stands
       // A step that no longer moves theta ends the fit too: the test cannot be met.
-      const double moved = arma::max(arma::abs(trial.theta - x.theta));
+      const bool still_moving = moved(x, trial) > 1e-15;
       std::swap(x, trial);
-      if (!(moved > 1e-15 * std::max(1.0, arma::max(arma::abs(x.theta))))) break;
+      if (!still_moving) break;
       converged = test(x);
       if (!next_iteration(k, maxit, converged)) break;
     }
