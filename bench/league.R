@@ -15,3 +15,21 @@ random_league <- function(K, degree = 10, seed = 1) {
   Matrix::drop0(Matrix::sparseMatrix(i = c(seq_len(K), ring, i, j), j = c(ring, seq_len(K), j, i),
                                      x = c(rep(1, 2 * K), w, n - w), dims = c(K, K)))
 }
+
+# The benchmark's workloads: the same league without the ring, restricted to its
+# largest strongly connected component, where maximum-likelihood strengths exist.
+bench_league <- function(K, degree = 10, seed = 1) {
+  set.seed(seed)
+  pairs <- K * degree / 2
+  i <- sample.int(K, pairs, TRUE)
+  j <- sample.int(K, pairs, TRUE)
+  keep <- i != j
+  i <- i[keep]; j <- j[keep]
+  s <- exp(rnorm(K))
+  n <- sample.int(4, length(i), TRUE)
+  w <- rbinom(length(i), n, s[i] / (s[i] + s[j]))
+  W <- Matrix::drop0(Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = c(w, n - w), dims = c(K, K)))
+  comp <- Quorvane::strong_components(W)
+  keep <- comp == which.max(attr(comp, "sizes"))
+  W[keep, keep, drop = FALSE]
+}
