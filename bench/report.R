@@ -33,9 +33,12 @@ write_report <- function(results, floor_table, workloads, label, started) {
     for (k in seq_len(nrow(r))) {
       x <- r[k, ]
       conv <- if (x$capped) {
-        em_iters <- get(workload, "em", "iterations")
-        sprintf("no: %d iterations only (time budget); at the EM's %d iterations about %s s", x$iterations, em_iters,
-                fmt(x$seconds + x$s_per_iter * (em_iters - x$iterations)))
+        # iterations it would need: the EM's for the MM (the same fixed point), the
+        # count at the next smaller K for ILSR
+        smaller <- results[results$method == x$method & results$K < x$K & !results$capped, ]
+        need <- if (x$method == "mm_r") get(workload, "em", "iterations") else smaller$iterations[which.max(smaller$K)]
+        sprintf("no: %d iterations only (time budget); at %d iterations about %s s", x$iterations, need,
+                fmt(x$seconds + x$s_per_iter * (need - x$iterations)))
       } else if (x$converged) "yes" else "no"
       lines <- c(lines, sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |", label[[x$method]], x$runs,
                                 fmt(x$seconds), ifelse(is.na(x$iterations), "–", x$iterations), sci(x$s_per_iter), conv,

@@ -20,14 +20,15 @@ for (name in names(workloads)) {
 }
 
 # Which competitor runs where, and with what iteration limit. The plain-R MM
-# at 10^6 items is run for a fixed number of iterations only (its seconds per
-# iteration are measured, its time to convergence estimated from them).
+# and the ILSR fit at 10^6 items run a fixed number of iterations only, to keep
+# the run within 20 minutes: their seconds per iteration are measured and their
+# time to convergence estimated from them.
 plan <- list(
   em = list(max_K = Inf, maxit = 100000L), ilsr = list(max_K = Inf, maxit = 1000L),
   newton = list(max_K = Inf, maxit = 100L), mm_r = list(max_K = Inf, maxit = 100000L),
   newton_cg_r = list(max_K = Inf, maxit = 100L), btm = list(max_K = 1e3, maxit = NA),
   btmodel = list(max_K = 100, maxit = NA))
-capped <- list(mm_r = c(`1e+06` = 30L))
+capped <- list(mm_r = c(`1e+06` = 30L), ilsr = c(`1e+06` = 5L))
 label <- c(em = "Quorvane EM", ilsr = "Quorvane ILSR", newton = "Quorvane Newton-CG", mm_r = "plain-R MM",
            newton_cg_r = "plain-R Newton-CG", btm = "BradleyTerry2 BTm", btmodel = "psychotools btmodel")
 
@@ -68,7 +69,7 @@ for (name in names(workloads)) {
     seconds <- stats::median(vapply(runs, `[[`, 0, "seconds"))
     r <- runs[[1]]
     # seconds per iteration without the set-up (N, start, ...): from a run of one iteration
-    per_iteration <- if (method %in% c("em", "mm_r") && !is.na(r$iters) && r$iters > 1) {
+    per_iteration <- if (method %in% c("em", "mm_r", "ilsr") && !is.na(r$iters) && r$iters > 1) {
       one <- run_child(method, name, 1L)
       max(seconds - one$seconds, 0) / (r$iters - 1)
     } else if (!is.na(r$iters)) seconds / r$iters else NA

@@ -1,5 +1,5 @@
 # The main job: rank the shipped ice hockey season, plot it, then fit a generated
-# league of 100 000 players and 1 000 000 games with both methods.
+# league of 100 000 players and 1 000 000 games with each method.
 library(Quorvane)
 
 cat("== 2009-10 US college men's ice hockey (shipped data)\n")
@@ -29,12 +29,12 @@ sizes <- attr(comp, "sizes")
 cat(sprintf("wins matrix built in %.2f s; %d strongly connected components, the largest holds %d players\n",
             t, length(sizes), max(sizes)))
 fits <- list()
-for (method in c("em", "ilsr")) {
+for (method in c("newton", "em", "ilsr")) {
   t <- system.time(fits[[method]] <- bradley_terry(Wl, method = method, component = "largest"))[["elapsed"]]
-  cat(sprintf("%-4s %4d iterations, %.2f s, converged: %s\n", toupper(method), fits[[method]]$iterations, t,
-              fits[[method]]$converged))
+  cat(sprintf("%-9s %4d iterations, %6.2f s, converged: %s\n", Quorvane:::method_label(method),
+              fits[[method]]$iterations, t, fits[[method]]$converged))
 }
-cat(sprintf("largest |difference| of centred log-strengths, EM vs ILSR: %.2e\n",
-            max(abs(coef(fits$em) - coef(fits$ilsr)))))
+cat(sprintf("largest |difference| of centred log-strengths from the Newton fit: EM %.2e, ILSR %.2e\n",
+            max(abs(coef(fits$em) - coef(fits$newton))), max(abs(coef(fits$ilsr) - coef(fits$newton)))))
 keep <- as.integer(names(fits$em$pi))
 cat(sprintf("correlation of fitted and true log-strengths: %.3f\n", cor(coef(fits$em), log(strength[keep]))))
