@@ -2,12 +2,13 @@
 #'
 #' Estimates a positive strength for every item from paired comparisons, where
 #' \eqn{P(i \textrm{ beats } j) = \pi_i / (\pi_i + \pi_j)}{P(i beats j) = pi_i / (pi_i + pi_j)}.
-#' \code{method = "em"} runs the EM/MM fixed-point iteration, with an optional
-#' Gamma(\code{a}, \code{b}) prior on every strength (\code{a = 1}, \code{b = 0}
-#' is maximum likelihood); \code{method = "newton"} maximises the same objective
-#' by Newton's method on the log-strengths, each step solved by preconditioned
-#' conjugate gradients, and converges in a handful of iterations where the EM
-#' needs hundreds or thousands; \code{method = "ilsr"} runs iterative Luce
+#' \code{method = "newton"} (the default) maximises the log-likelihood, plus the
+#' log-density of an optional Gamma(\code{a}, \code{b}) prior on every strength
+#' (\code{a = 1}, \code{b = 0} is maximum likelihood), by Newton's method on the
+#' log-strengths, each step solved by preconditioned conjugate gradients: a
+#' handful of iterations where the EM needs hundreds or thousands;
+#' \code{method = "em"} runs the EM/MM fixed-point iteration on the same
+#' objective; \code{method = "ilsr"} runs iterative Luce
 #' spectral ranking (maximum likelihood only). All three work in time and memory
 #' proportional to the number of compared pairs. Long fits can be interrupted.
 #'
@@ -22,7 +23,7 @@
 #' \code{b > 0}) is used.
 #'
 #' @param x a wins matrix or a data frame of contests (see \code{\link{wins_matrix}}).
-#' @param method \code{"em"}, \code{"newton"} or \code{"ilsr"}.
+#' @param method \code{"newton"}, \code{"em"} or \code{"ilsr"}.
 #' @param a,b shape and rate of the Gamma prior (EM and Newton).
 #' @param maxit the largest number of iterations.
 #' @param epsilon tolerance: the fit stops when no item's observed wins differ from
@@ -42,7 +43,7 @@
 #' fit
 #' predict(fit, data.frame(item1 = "a", item2 = "b"))
 #' @export
-bradley_terry <- function(x, method = c("em", "newton", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
+bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
                           component = c("all", "largest"), ...) {
   call <- match.call()
   method <- match.arg(method)

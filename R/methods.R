@@ -127,7 +127,7 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
   ranking[c("rank", setdiff(names(ranking), "rank"))]
 }
 
-#' @export
+#' @exportS3Method print bradley_terry
 print.bradley_terry <- function(x, top = 10, ...) {
   cat(sprintf("Bradley-Terry fit by %s%s\n", method_label(x$method),
               if (x$prior[["a"]] != 1 || x$prior[["b"]] != 0)
@@ -140,7 +140,7 @@ print.bradley_terry <- function(x, top = 10, ...) {
   invisible(x)
 }
 
-#' @export
+#' @exportS3Method summary bradley_terry
 summary.bradley_terry <- function(object, ...) {
   ranking <- as.data.frame(object)
   ll <- logLik(object)
@@ -150,7 +150,7 @@ summary.bradley_terry <- function(object, ...) {
             class = "summary.bradley_terry")
 }
 
-#' @export
+#' @exportS3Method print summary.bradley_terry
 print.summary.bradley_terry <- function(x, n = 20, ...) {
   cat(sprintf("Bradley-Terry fit by %s, %s after %d iterations\n", method_label(x$method),
               if (x$converged) "converged" else "NOT converged", x$iterations))

@@ -77,6 +77,7 @@ write_report <- function(results, floor_table, workloads, label, started) {
                       w, fmt(best_ours), fmt(best_other), label[[others$method[which.min(others$seconds)]]],
                       fmt(best_other / best_ours), if (best_ours < best_other) "yes" else "**no**"))
     for (m in c("em", "ilsr")) {
+      if (is.na(get(w, m, "seconds"))) next
       slower <- others$method[others$seconds < get(w, m, "seconds")]
       if (length(slower)) t <- c(t, sprintf("| %s ahead of every competitor that converges | %s | behind %s | **no** |",
                                              label[[m]], w, paste(label[slower], collapse = ", ")))
@@ -90,6 +91,7 @@ write_report <- function(results, floor_table, workloads, label, started) {
     r <- results[results$workload == big, ]
     N_MB <- (16 * r$N_entries[1] + 8 * (r$K[1] + 1)) / 2^20
     for (m in c("em", "ilsr", "newton")) {
+      if (is.na(get(big, m, "fit_MB"))) next
       ratio <- get(big, m, "fit_MB") / N_MB
       t <- c(t, sprintf("| %s fit's memory ≤ 3× the bytes of N (%s MB as the fit stores it) | %s | %s MB, %s× | %s |",
                         label[[m]], fmt(N_MB), big, fmt(get(big, m, "fit_MB")), fmt(ratio),
@@ -117,5 +119,5 @@ write_report <- function(results, floor_table, workloads, label, started) {
     x <- r[r$method == m, ]
     lines(x$K, x$seconds, type = "b", col = cols[[m]], pch = 19, lwd = 2)
   }
-  legend("topleft", legend = label[methods], col = cols[methods], pch = 19, lwd = 2, bty = "n")
+  legend("bottomright", legend = label[methods], col = cols[methods], pch = 19, lwd = 2, bty = "n")
 }

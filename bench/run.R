@@ -19,16 +19,17 @@ for (name in names(workloads)) {
   saveRDS(workloads[[name]], files[[name]])
 }
 
-# Which competitor runs where, and with what iteration limit. The plain-R MM
-# and the ILSR fit at 10^6 items run a fixed number of iterations only, to keep
-# the run within 20 minutes: their seconds per iteration are measured and their
-# time to convergence estimated from them.
+# Which competitor runs where, and with what iteration limit, to keep the run
+# within 20 minutes. The plain-R MM at 10^6 items runs a fixed number of
+# iterations only: its seconds per iteration are measured and its time to
+# convergence estimated from them. The ILSR fit stops at 10^5 items: at 10^6 a
+# few of its iterations (one sparse LU solve each) took over 5 minutes.
 plan <- list(
-  em = list(max_K = Inf, maxit = 100000L), ilsr = list(max_K = Inf, maxit = 1000L),
+  em = list(max_K = Inf, maxit = 100000L), ilsr = list(max_K = 1e5, maxit = 1000L),
   newton = list(max_K = Inf, maxit = 100L), mm_r = list(max_K = Inf, maxit = 100000L),
   newton_cg_r = list(max_K = Inf, maxit = 100L), btm = list(max_K = 1e3, maxit = NA),
   btmodel = list(max_K = 100, maxit = NA))
-capped <- list(mm_r = c(`1e+06` = 30L), ilsr = c(`1e+06` = 5L))
+capped <- list(mm_r = c(`league-1e+06` = 30L))
 label <- c(em = "Quorvane EM", ilsr = "Quorvane ILSR", newton = "Quorvane Newton-CG", mm_r = "plain-R MM",
            newton_cg_r = "plain-R Newton-CG", btm = "BradleyTerry2 BTm", btmodel = "psychotools btmodel")
 
@@ -60,7 +61,7 @@ for (name in names(workloads)) {
   ll_reference <- loglik(W, reference)
   for (method in names(plan)) {
     if (K > plan[[method]]$max_K) next
-    cap <- capped[[method]][format(K)]
+    cap <- capped[[method]][name]
     maxit <- if (!is.null(cap) && !is.na(cap)) cap else plan[[method]]$maxit
     runs <- list(run_child(method, name, maxit))
     if (is.null(runs[[1]])) next
@@ -97,6 +98,7 @@ for (K in intersect(Ks, c(1e5, 1e6))) {
                                                      iteration = t[["iteration"]])
 }
 floor_table <- do.call(rbind, floor_rows)
+saveRDS(floor_table, "bench/out/floor.rds")
 
 source("bench/report.R")
 write_report(results, floor_table, workloads, label, started)

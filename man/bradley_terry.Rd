@@ -6,7 +6,7 @@
 \usage{
 bradley_terry(
   x,
-  method = c("em", "newton", "ilsr"),
+  method = c("newton", "em", "ilsr"),
   a = 1,
   b = 0,
   maxit = 10000L,
@@ -18,7 +18,7 @@ bradley_terry(
 \arguments{
 \item{x}{a wins matrix or a data frame of contests (see \code{\link{wins_matrix}}).}
 
-\item{method}{\code{"em"}, \code{"newton"} or \code{"ilsr"}.}
+\item{method}{\code{"newton"}, \code{"em"} or \code{"ilsr"}.}
 
 \item{a, b}{shape and rate of the Gamma prior (EM and Newton).}
 
@@ -42,12 +42,13 @@ An object of class \code{"bradley_terry"}: a list with the named
 \description{
 Estimates a positive strength for every item from paired comparisons, where
 \eqn{P(i \textrm{ beats } j) = \pi_i / (\pi_i + \pi_j)}{P(i beats j) = pi_i / (pi_i + pi_j)}.
-\code{method = "em"} runs the EM/MM fixed-point iteration, with an optional
-Gamma(\code{a}, \code{b}) prior on every strength (\code{a = 1}, \code{b = 0}
-is maximum likelihood); \code{method = "newton"} maximises the same objective
-by Newton's method on the log-strengths, each step solved by preconditioned
-conjugate gradients, and converges in a handful of iterations where the EM
-needs hundreds or thousands; \code{method = "ilsr"} runs iterative Luce
+\code{method = "newton"} (the default) maximises the log-likelihood, plus the
+log-density of an optional Gamma(\code{a}, \code{b}) prior on every strength
+(\code{a = 1}, \code{b = 0} is maximum likelihood), by Newton's method on the
+log-strengths, each step solved by preconditioned conjugate gradients: a
+handful of iterations where the EM needs hundreds or thousands;
+\code{method = "em"} runs the EM/MM fixed-point iteration on the same
+objective; \code{method = "ilsr"} runs iterative Luce
 spectral ranking (maximum likelihood only). All three work in time and memory
 proportional to the number of compared pairs. Long fits can be interrupted.
 }

@@ -31,10 +31,10 @@ test_that("the fit of the shipped season agrees with BradleyTerry2", {
   expect_equal(unname(se), unname(sqrt(diag(vcov(bt)))), tolerance = 1e-4)
   ilsr <- bradley_terry(hockey, method = "ilsr", epsilon = 1e-12)
   expect_equal(coef(ilsr), coef(fit), tolerance = 1e-8)
-  newton <- bradley_terry(hockey, method = "newton", epsilon = 1e-12)
-  expect_equal(coef(newton), coef(fit), tolerance = 1e-8)
-  expect_lt(newton$iterations, 20)
-  expect_output(print(newton), "Bradley-Terry fit by Newton-CG")
+  em <- bradley_terry(hockey, method = "em", epsilon = 1e-12, maxit = 100000L)
+  expect_equal(coef(em), coef(fit), tolerance = 1e-8)
+  expect_lt(fit$iterations, 20)  # the default, Newton-CG
+  expect_output(print(fit), "Bradley-Terry fit by Newton-CG")
 })
 
 test_that("methods agree with direct computations", {
