@@ -31,9 +31,11 @@ test_that("an interrupted fit returns control to R", {
 
 test_that("an interrupt reaches a Newton fit inside its conjugate-gradient solve", {
   skip_on_os("windows")
-  # A ring of 10^6 items: its Laplacian is so ill-conditioned that the first
-  # Newton system alone takes thousands of conjugate-gradient steps.
-  ring <- "K <- 1e6; W <- sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = 1)"
+  # A ring of 10^6 items with unequal wins (equal ones would be solved at the
+  # start): its Laplacian is so ill-conditioned that the first Newton system
+  # alone takes thousands of conjugate-gradient steps, tens of seconds.
+  ring <- paste("K <- 1e6; W <- sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K),",
+                "x = c(1 + (1:K) %% 7, rep(1, K)))")
   expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_BT_newton, W, 1, 0, .Machine$integer.max, -1)", ring),
                    "interrupted")
 })
