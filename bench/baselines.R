@@ -27,11 +27,7 @@ newton_cg_r <- function(W, maxit = 100L, epsilon = 1e-8, cg_tolerance = 0.1) {
   w <- Matrix::rowSums(W)
   U <- as(Matrix::triu(W + Matrix::t(W), 1), "TsparseMatrix")
   i <- U@i + 1L; j <- U@j + 1L; n <- U@x
-  pair_sum <- function(x_i, x_j) {
-    s <- numeric(K)
-    s <- s + tabulate_weighted(i, x_i, K) + tabulate_weighted(j, x_j, K)
-    s
-  }
+  pair_sum <- function(x_i, x_j) tabulate_weighted(i, x_i, K) + tabulate_weighted(j, x_j, K)
   loglik <- function(theta) {
     d <- theta[i] - theta[j]
     sum(w * theta) - sum(n * (pmax(theta[i], theta[j]) + log1p(exp(-abs(d)))))

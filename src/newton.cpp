@@ -30,7 +30,7 @@ struct Point {
   double objective = 0;
 };
 
-// Everything at theta in one pass over the pairs. expected_outside holds the
+// Everything at theta, from the pair arrays. expected_outside holds the
 // wins that items of the system are expected to take from items of strength 0:
 // all of their comparisons with them.
 // u_net is u less expected_outside, the coefficient of theta in f.
