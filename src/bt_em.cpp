@@ -30,7 +30,7 @@ arma::vec start_strengths(arma::sp_mat W, const arma::vec& losses) {
 // next strength into a second vector, so no item reads a strength of the next
 // iteration. The sums are those of the pair walk, in the same order.
 Fit em_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host) {
-  W = drop_diagonal(W);
+  drop_diagonal(W);
   Fit fit;
   fit.comparisons = build_comparisons(W, host.threads);
   const Comparisons& c = fit.comparisons;

@@ -41,7 +41,30 @@ void prefix_offsets(const std::vector<std::size_t>& count, std::vector<std::size
 // (the items i beat), read from a transposed copy of W with 32-bit indices. Two
 // passes by item, one counting and one filling, so every row is written in
 // place into storage of its exact size.
-Comparisons build_comparisons(const arma::sp_mat& W, int threads) {
+// True when every item is reached from item 0 along the lists next[start[j] ..
+// start[j + 1]) of each item j reached.
+template <class Offset, class Index>
+bool reaches_all(item_t K, const Offset* start, const Index* next) {
+  if (K == 0) return true;
+  std::vector<char> seen(K, 0);
+  std::vector<item_t> queue;
+  queue.reserve(K);
+  queue.push_back(0);
+  seen[0] = 1;
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    const item_t j = queue[q];
+    for (Offset k = start[j]; k < start[j + 1]; ++k) {
+      const item_t i = item_t(next[k]);
+      if (!seen[i]) {
+        seen[i] = 1;
+        queue.push_back(i);
+      }
+    }
+  }
+  return queue.size() == K;
+}
+
+Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected) {
   Comparisons c;
   const item_t K = item_t(W.n_rows);
   c.K = K;
@@ -63,6 +86,21 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads) {
         t_col[at] = j;
         t_val[at] = values[k];
       }
+  }
+
+  // Strongly connected when item 0 reaches every item along the edges j -> i
+  // (i beat j: column j of W) and along the reversed edges (column j of W'):
+  // the two searches run side by side.
+  if (strongly_connected) {
+    bool forward = true, backward = true;
+#pragma omp parallel sections num_threads(2) if (threads > 1)
+    {
+#pragma omp section
+      forward = reaches_all(K, col_ptrs, rows);
+#pragma omp section
+      backward = reaches_all(K, t_start.data(), t_col.data());
+    }
+    *strongly_connected = forward && backward;
   }
 
   // Walks the union of column i of W and of W', calling emit(partner, total)
@@ -220,31 +258,33 @@ bool next_iteration(int& k, int maxit, bool converged, const Host& host) {
   return true;
 }
 
-arma::sp_mat drop_diagonal(const arma::sp_mat& W) {
+void drop_diagonal(arma::sp_mat& W) {
   const arma::uword K = W.n_rows;
   arma::arma_assert_same_size(K, K, W.n_rows, W.n_cols, "element-wise multiplication");
+  W.sync();
   arma::uword on_diagonal = 0;
   for (arma::uword j = 0; j < K; ++j)
     for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) on_diagonal += (W.row_indices[k] == j);
-  if (on_diagonal == 0) return W;
+  if (on_diagonal == 0) return;
 
-  arma::sp_mat out(K, K);
-  out.mem_resize(W.n_nonzero - on_diagonal);
-  double* values = arma::access::rwp(out.values);
-  arma::uword* rows = arma::access::rwp(out.row_indices);
-  arma::uword* col_ptrs = arma::access::rwp(out.col_ptrs);
-  arma::uword n = 0;
+  // compacted in place, each entry moving to or before its own position
+  double* values = arma::access::rwp(W.values);
+  arma::uword* rows = arma::access::rwp(W.row_indices);
+  arma::uword* col_ptrs = arma::access::rwp(W.col_ptrs);
+  arma::uword n = 0, begin = 0;
   for (arma::uword j = 0; j < K; ++j) {
+    const arma::uword end = col_ptrs[j + 1];
     col_ptrs[j] = n;
-    for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) {
-      if (W.row_indices[k] == j) continue;
-      values[n] = W.values[k];
-      rows[n] = W.row_indices[k];
+    for (arma::uword k = begin; k < end; ++k) {
+      if (rows[k] == j) continue;
+      values[n] = values[k];
+      rows[n] = rows[k];
       ++n;
     }
+    begin = end;
   }
   col_ptrs[K] = n;
-  return out;
+  W.mem_resize(n);
 }
 
 bool leading_eigenvector(const arma::sp_mat& M, arma::vec& pi) {

@@ -111,7 +111,9 @@ Rcpp::List BT_newton(Rcpp::S4 W, double a, double b, int maxit, double epsilon) 
 }
 
 arma::uvec strong_components(Rcpp::S4 W) {
-  return quorvane::component_labels(quorvane::drop_diagonal(read_comparison_matrix(W)));
+  arma::sp_mat wins = read_comparison_matrix(W);
+  quorvane::drop_diagonal(wins);
+  return quorvane::component_labels(wins);
 }
 
 // Any of the three fits on `threads` threads, with progress printed when `trace`.

@@ -27,7 +27,7 @@ void chain_matrix(const arma::sp_mat& W, const arma::vec& pi, arma::sp_mat& M, a
 }  // namespace
 
 Fit ilsr_fit(arma::sp_mat W, int maxit, double epsilon, const Host& host) {
-  W = drop_diagonal(W);
+  drop_diagonal(W);
   Fit fit;
   fit.comparisons = build_comparisons(W, host.threads);
   const Comparisons& c = fit.comparisons;

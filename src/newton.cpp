@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace {
 // The state of the fit at one theta.
 struct Point {
   arma::vec theta, pi, expected, gradient, curvature;  // curvature: the Hessian's diagonal
-  std::vector<double> weight;                          // N_ij p_ij p_ji, aligned with the partners
+  std::unique_ptr<double[]> weight;                    // N_ij p_ij p_ji, aligned with the partners
   double objective = 0;
 };
 
@@ -40,7 +41,7 @@ void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, 
   double* e = x.expected.memptr();
   double* g = x.gradient.memptr();
   double* h = x.curvature.memptr();
-  double* weight = x.weight.data();
+  double* weight = x.weight.get();
   x.objective = block_sum(c.blocks, threads, partial, [&](item_t first, item_t end) {
     double f = 0;
     for (item_t i = first; i < end; ++i) {
@@ -77,7 +78,7 @@ void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, 
 void hessian_times(const Comparisons& c, const Point& x, double b, int threads, const arma::vec& v, arma::vec& out) {
   const std::size_t* start = c.start.data();
   const item_t* partner = c.partner.data();
-  const double* weight = x.weight.data();
+  const double* weight = x.weight.get();
   const double* pi = x.pi.memptr();
   const double* vp = v.memptr();
   double* o = out.memptr();
@@ -119,10 +120,6 @@ std::vector<bool> items_in_system(const Comparisons& c, const arma::vec& u, int 
   return std::vector<bool>(in.begin(), in.end());
 }
 
-bool strongly_connected(const arma::sp_mat& W) {
-  return W.n_rows <= 1 || arma::max(component_labels(W)) == 1;
-}
-
 // theta shifted so that exp(theta) has mean 1, computed without forming exp(theta).
 void centre_on_mean_strength(arma::vec& theta) {
   const double top = theta.max();
@@ -135,7 +132,7 @@ void centre_on_mean_strength(arma::vec& theta) {
 }  // namespace
 
 Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host) {
-  W = drop_diagonal(W);
+  drop_diagonal(W);
   const arma::uword K = W.n_rows;
   if (!(a > 0) || !(b >= 0) || !std::isfinite(a) || !std::isfinite(b))
     throw std::invalid_argument("the prior needs a shape 'a' > 0 and a rate 'b' >= 0, both finite");
@@ -146,14 +143,15 @@ Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, co
   if (b == 0 && a != 1)
     throw std::invalid_argument(
         "with rate 'b' = 0 the objective has no maximum unless the shape 'a' is 1: use 'b' > 0");
-  if (b == 0 && !strongly_connected(W))
+  const int threads = host.threads;
+  Fit fit;
+  bool connected = true;
+  fit.comparisons = build_comparisons(W, threads, b == 0 && K > 1 ? &connected : nullptr);
+  W.reset();
+  if (!connected)
     throw std::invalid_argument(
         "maximum-likelihood strengths do not exist: the comparison graph is not strongly connected "
         "(use a prior with 'b' > 0, or fit one strongly connected component)");
-  const int threads = host.threads;
-  Fit fit;
-  fit.comparisons = build_comparisons(W, threads);
-  W.reset();
   const Comparisons& all = fit.comparisons;
   const arma::vec u_all = all.wins + (a - 1.0);
 
@@ -179,7 +177,7 @@ Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, co
     point->expected.zeros(m);
     point->gradient.zeros(m);
     point->curvature.zeros(m);
-    point->weight.resize(c.entries());
+    point->weight.reset(new double[c.entries()]);  // written by every evaluation before it is read
   }
   std::vector<double> partial;
   CgSpace cg;

@@ -55,8 +55,10 @@ struct Comparisons {
   std::size_t entries() const { return partner.size(); }
 };
 
-// From a square W without diagonal (as drop_diagonal leaves it).
-Comparisons build_comparisons(const arma::sp_mat& W, int threads);
+// From a square W without diagonal (as drop_diagonal leaves it). When
+// `strongly_connected` is given, it also receives whether the comparison graph
+// (an edge from j to i when i beat j) is strongly connected.
+Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected = nullptr);
 
 // The items in `keep` (in increasing order), numbered 0.. in that order;
 // `outside[i]` receives item i's comparisons with the items left out.
@@ -204,8 +206,9 @@ int conjugate_gradients(Multiply&& multiply, Precondition&& precondition, const 
   return steps;
 }
 
-// W without its diagonal; a non-square W is refused as the element-wise mask product would.
-arma::sp_mat drop_diagonal(const arma::sp_mat& W);
+// Drops W's diagonal in place; a non-square W is refused as the element-wise mask
+// product would.
+void drop_diagonal(arma::sp_mat& W);
 
 // |v| of the eigenvector of M for the eigenvalue of largest magnitude; false (with the
 // solver's warning printed) when the solve fails, leaving pi untouched.
