@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace quorvane {
 
@@ -12,7 +17,8 @@ namespace {
 // balance threads on skewed degrees, large enough that scheduling is cheap.
 constexpr std::size_t block_work = 16384;
 
-Blocks make_blocks(const std::vector<std::size_t>& start) {
+template <class Offsets>
+Blocks make_blocks(const Offsets& start) {
   Blocks blocks;
   const item_t K = item_t(start.size() - 1);
   blocks.first.push_back(0);
@@ -29,7 +35,8 @@ Blocks make_blocks(const std::vector<std::size_t>& start) {
 }
 
 // Offsets from per-item counts.
-void prefix_offsets(const std::vector<std::size_t>& count, std::vector<std::size_t>& start) {
+template <class Counts, class Offsets>
+void prefix_offsets(const Counts& count, Offsets& start) {
   start.resize(count.size() + 1);
   start[0] = 0;
   for (std::size_t i = 0; i < count.size(); ++i) start[i + 1] = start[i] + count[i];
@@ -42,26 +49,53 @@ void prefix_offsets(const std::vector<std::size_t>& count, std::vector<std::size
 // passes by item, one counting and one filling, so every row is written in
 // place into storage of its exact size.
 // True when every item is reached from item 0 along the lists next[start[j] ..
-// start[j + 1]) of each item j reached.
+// start[j + 1]) of each item j reached: a search level by level, a large level
+// split among threads (each item claimed once, by an atomic exchange), a small
+// one walked on this thread, so that long chains cost no more than a plain search.
 template <class Offset, class Index>
-bool reaches_all(item_t K, const Offset* start, const Index* next) {
+bool reaches_all(item_t K, const Offset* start, const Index* next, int threads) {
   if (K == 0) return true;
   std::vector<char> seen(K, 0);
-  std::vector<item_t> queue;
-  queue.reserve(K);
-  queue.push_back(0);
+  std::vector<item_t> level{0}, following;
+  std::vector<std::vector<item_t>> found(threads);
   seen[0] = 1;
-  for (std::size_t q = 0; q < queue.size(); ++q) {
-    const item_t j = queue[q];
-    for (Offset k = start[j]; k < start[j + 1]; ++k) {
-      const item_t i = item_t(next[k]);
-      if (!seen[i]) {
-        seen[i] = 1;
-        queue.push_back(i);
+  std::size_t reached = 1;
+  while (!level.empty()) {
+    following.clear();
+    if (threads <= 1 || level.size() < 4096) {
+      for (const item_t j : level)
+        for (Offset k = start[j]; k < start[j + 1]; ++k) {
+          const item_t i = item_t(next[k]);
+          if (!seen[i]) {
+            seen[i] = 1;
+            following.push_back(i);
+          }
+        }
+    } else {
+      const long n = static_cast<long>(level.size());
+#pragma omp parallel num_threads(threads)
+      {
+#ifdef _OPENMP
+        std::vector<item_t>& mine = found[omp_get_thread_num()];
+#else
+        std::vector<item_t>& mine = found[0];
+#endif
+        mine.clear();
+#pragma omp for schedule(dynamic, 256)
+        for (long q = 0; q < n; ++q) {
+          const item_t j = level[q];
+          for (Offset k = start[j]; k < start[j + 1]; ++k) {
+            const item_t i = item_t(next[k]);
+            if (!seen[i] && __atomic_exchange_n(&seen[i], char(1), __ATOMIC_RELAXED) == 0) mine.push_back(i);
+          }
+        }
       }
+      for (const auto& mine : found) following.insert(following.end(), mine.begin(), mine.end());
     }
+    reached += following.size();
+    level.swap(following);
   }
-  return queue.size() == K;
+  return reached == K;
 }
 
 Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected) {
@@ -72,36 +106,61 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
   const arma::uword* rows = W.row_indices;
   const double* values = W.values;
 
-  // W' in compressed columns: row r of W, columns ascending.
-  std::vector<std::size_t> t_count(K, 0), t_start;
-  for (arma::uword k = 0; k < W.n_nonzero; ++k) ++t_count[rows[k]];
+  // W' in compressed columns: row r of W, columns ascending. The columns are
+  // cut into one run per thread; each run counts its entries in every row, so
+  // each row's entries from earlier runs come first and every run writes its
+  // own positions: the rows come out sorted, with no atomics, and the same
+  // for any number of threads.
+  const int runs = std::max(1, std::min(threads, int(K / 4096) + 1));
+  std::vector<std::size_t> run_first(runs + 1);
+  for (int r = 0; r <= runs; ++r) {  // runs of about equal entries
+    const arma::uword target = W.n_nonzero * arma::uword(r) / arma::uword(runs);
+    run_first[r] = r == runs ? K : std::size_t(std::lower_bound(col_ptrs, col_ptrs + K, target) - col_ptrs);
+  }
+  std::vector<std::vector<item_t>> in_run(runs, std::vector<item_t>(K, 0));
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    item_t* count = in_run[r].data();
+    for (arma::uword k = col_ptrs[run_first[r]]; k < col_ptrs[run_first[r + 1]]; ++k) ++count[rows[k]];
+  }
+  std::vector<std::size_t> t_count(K), t_start;
+  const long n_items = static_cast<long>(K);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long i = 0; i < n_items; ++i) {
+    std::size_t n = 0;
+    for (int r = 0; r < runs; ++r) n += in_run[r][i];
+    t_count[i] = n;
+  }
   prefix_offsets(t_count, t_start);
-  std::vector<item_t> t_col(W.n_nonzero);
-  std::vector<double> t_val(W.n_nonzero);
-  {
-    std::vector<std::size_t> next(t_start.begin(), t_start.end() - 1);
-    for (item_t j = 0; j < K; ++j)
+  // in_run[r][i] becomes run r's next position in row i (less t_start[i])
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long i = 0; i < n_items; ++i) {
+    item_t before = 0;
+    for (int r = 0; r < runs; ++r) {
+      const item_t n = in_run[r][i];
+      in_run[r][i] = before;
+      before += n;
+    }
+  }
+  buffer<item_t> t_col(W.n_nonzero);
+  buffer<double> t_val(W.n_nonzero);
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    item_t* next = in_run[r].data();
+    for (std::size_t j = run_first[r]; j < run_first[r + 1]; ++j)
       for (arma::uword k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) {
-        const std::size_t at = next[rows[k]]++;
-        t_col[at] = j;
+        const std::size_t at = t_start[rows[k]] + next[rows[k]]++;
+        t_col[at] = item_t(j);
         t_val[at] = values[k];
       }
   }
+  in_run.clear();
+  in_run.shrink_to_fit();
 
   // Strongly connected when item 0 reaches every item along the edges j -> i
-  // (i beat j: column j of W) and along the reversed edges (column j of W'):
-  // the two searches run side by side.
-  if (strongly_connected) {
-    bool forward = true, backward = true;
-#pragma omp parallel sections num_threads(2) if (threads > 1)
-    {
-#pragma omp section
-      forward = reaches_all(K, col_ptrs, rows);
-#pragma omp section
-      backward = reaches_all(K, t_start.data(), t_col.data());
-    }
-    *strongly_connected = forward && backward;
-  }
+  // (i beat j: column j of W) and along the reversed edges (column j of W').
+  if (strongly_connected)
+    *strongly_connected = reaches_all(K, col_ptrs, rows, threads) && reaches_all(K, t_start.data(), t_col.data(), threads);
 
   // Walks the union of column i of W and of W', calling emit(partner, total)
   // for every total unequal to 0 (NaN included, as a sparse sum keeps it).

@@ -21,7 +21,7 @@ namespace {
 
 // The state of the fit at one theta.
 struct Point {
-  arma::vec theta, pi, expected, gradient, curvature;  // curvature: the Hessian's diagonal
+  arma::vec theta, pi, scaled, expected, gradient, curvature;  // curvature: the Hessian's diagonal
   std::unique_ptr<double[]> weight;                    // N_ij p_ij p_ji, aligned with the partners
   double objective = 0;
 };
@@ -29,8 +29,13 @@ struct Point {
 // Everything at theta in one gather by item. `outside` holds the wins that
 // items of the system are expected to take from items of strength 0: all their
 // comparisons with them; u_net = u - outside is the coefficient of theta in f.
-// p_ij comes from the smaller exponential and log(pi_i + pi_j) from log1p, so
-// nothing overflows however far apart the strengths are.
+// While the log-strengths span less than `direct_span`, the strengths scaled
+// by a common factor are all representable and each pair costs one division:
+// p_ij = pi_i / (pi_i + pi_j). Beyond that p_ij comes from the smaller
+// exponential and log(pi_i + pi_j) from log1p, so nothing overflows however
+// far apart the strengths are.
+constexpr double direct_span = 1000;
+
 void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, const arma::vec& outside,
               double b, int threads, std::vector<double>& partial, Point& x) {
   const std::size_t* start = c.start.data();
@@ -38,25 +43,47 @@ void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, 
   const double* total = c.total.data();
   const double* theta = x.theta.memptr();
   double* pi = x.pi.memptr();
+  double* scaled = x.scaled.memptr();
   double* e = x.expected.memptr();
   double* g = x.gradient.memptr();
   double* h = x.curvature.memptr();
   double* weight = x.weight.get();
+  const double top = x.theta.n_elem ? x.theta.max() : 0, bottom = x.theta.n_elem ? x.theta.min() : 0;
+  const bool direct = top - bottom < direct_span;
+  const double centre = direct ? (top + bottom) / 2 : 0;
+  if (direct)
+    for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) scaled[i] = std::exp(theta[i] - centre);
+    });
   x.objective = block_sum(c.blocks, threads, partial, [&](item_t first, item_t end) {
     double f = 0;
     for (item_t i = first; i < end; ++i) {
       const double theta_i = theta[i];
       double won = outside[i], curvature = 0, log_sums = 0;
-      for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
-        const item_t j = partner[k];
-        const double s = theta_i - theta[j], n = total[k];
-        const double t = std::exp(-std::abs(s));
-        const double larger = 1 / (1 + t), smaller = t * larger;
-        const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
-        won += n * p;
-        weight[k] = n * p * q;
-        curvature += weight[k];
-        if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(t));
+      if (direct) {
+        const double pi_i = scaled[i];
+        for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+          const item_t j = partner[k];
+          const double pi_j = scaled[j], n = total[k];
+          const double sum = pi_i + pi_j, inverse = 1 / sum;
+          const double p = pi_i * inverse, q = pi_j * inverse;
+          won += n * p;
+          weight[k] = n * p * q;
+          curvature += weight[k];
+          if (j > i) log_sums += n * (centre + std::log(sum));
+        }
+      } else {
+        for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+          const item_t j = partner[k];
+          const double s = theta_i - theta[j], n = total[k];
+          const double t = std::exp(-std::abs(s));
+          const double larger = 1 / (1 + t), smaller = t * larger;
+          const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
+          won += n * p;
+          weight[k] = n * p * q;
+          curvature += weight[k];
+          if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(t));
+        }
       }
       e[i] = won;
       if (b > 0) {
@@ -174,6 +201,7 @@ Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, co
   for (Point* point : {&x, &trial}) {
     point->theta.zeros(m);
     point->pi.ones(m);
+    point->scaled.zeros(m);
     point->expected.zeros(m);
     point->gradient.zeros(m);
     point->curvature.zeros(m);

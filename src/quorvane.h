@@ -17,11 +17,38 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
 
 using item_t = std::uint32_t;
+
+// A std::vector whose elements start uninitialised, for arrays that are
+// written in full before they are read: zeroing 10^8 bytes first costs as
+// much as a pass over them.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialised_allocator<U>;
+  };
+  uninitialised_allocator() = default;
+  template <class U>
+  uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using buffer = std::vector<T, uninitialised_allocator<T>>;
 
 // What a fit needs from its caller besides the data.
 struct Host {
@@ -47,9 +74,9 @@ struct Blocks {
 // wins and losses. As N is symmetric its rows are also its columns.
 struct Comparisons {
   item_t K = 0;
-  std::vector<std::size_t> start;  // K + 1 offsets into partner and total
-  std::vector<item_t> partner;
-  std::vector<double> total;
+  buffer<std::size_t> start;  // K + 1 offsets into partner and total
+  buffer<item_t> partner;
+  buffer<double> total;
   arma::vec wins, losses;  // row and column sums of W, in W's storage order
   Blocks blocks;
   std::size_t entries() const { return partner.size(); }
