@@ -4,9 +4,11 @@
 // with u_i = w_i + a - 1. Its gradient is u - e - b pi, e_i = sum_j N_ij p_ij the
 // expected wins, and its negative Hessian the graph Laplacian with weights
 // N_ij p_ij p_ji plus diag(b pi): f is concave in theta. Each Newton system is
-// solved by preconditioned conjugate gradients, in time proportional to the
+// solved by preconditioned conjugate gradients (Jacobi, or a multilevel
+// preconditioner on graphs of poor expansion), in time proportional to the
 // compared pairs. Items whose u_i is 0 or below (no wins, a = 1, b > 0) have
 // strength 0 and leave the system.
+#include "preconditioner.h"
 #include "quorvane.h"
 
 #include <algorithm>
@@ -250,8 +252,21 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   const auto multiply = [&](const arma::vec& v, arma::vec& out) { hessian_times(c, x, work, b, threads, v, out); };
   // Jacobi: an item whose curvature vanished (pairs so unequal that p q
   // underflows) is left unscaled
+  // Jacobi first: on leagues whose graphs are expanders (random pairings,
+  // heavy-tailed participation) it needs few steps and costs one division an
+  // item. A Newton step whose solve needs more than `jacobi_steps` marks a graph
+  // of poor expansion (skill-matched pairings, chains), whose step counts grow
+  // with its diameter: from then on the multilevel preconditioner serves.
+  constexpr int jacobi_steps = 50;
+  const int max_steps = int(std::min<arma::uword>(m + 10, 10000));
+  std::unique_ptr<Preconditioner> multilevel;
+  arma::vec shift;
   const auto precondition = [&](const arma::vec& r, arma::vec& z) {
     z.set_size(r.n_elem);
+    if (multilevel) {
+      multilevel->apply(r.memptr(), z.memptr());
+      return;
+    }
     const double* rp = r.memptr();
     const double* ip = inverse_curvature.memptr();
     double* zp = z.memptr();
@@ -275,9 +290,23 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
         const double inverse = 1 / x.curvature[i];
         inverse_curvature[i] = std::isfinite(inverse) ? inverse : 1.0;
       }
-      fit.cg_steps += conjugate_gradients(multiply, precondition, c.blocks, threads, x.gradient, b == 0, tolerance,
-                                          int(std::min<arma::uword>(m + 10, 10000)), cg, step, meter,
-                                          double(c.entries() + m));
+      const auto solve = [&](int cap) {
+        if (multilevel) {
+          shift = b > 0 ? arma::vec(b * x.pi) : arma::vec(m, arma::fill::zeros);
+          multilevel->update(work.weight.get(), shift.memptr());
+        }
+        const int steps = conjugate_gradients(multiply, precondition, c.blocks, threads, x.gradient, b == 0,
+                                              tolerance, cap, cg, step, meter, double(c.entries() + m));
+        fit.cg_steps += steps;
+        return steps;
+      };
+      if (solve(multilevel ? max_steps : std::min(jacobi_steps, max_steps)) >= jacobi_steps && !multilevel &&
+          max_steps > jacobi_steps) {
+        PreconditionerSettings settings;
+        settings.threads = threads;
+        multilevel.reset(new Preconditioner(item_t(m), c.start.data(), c.partner.data(), c.total.data(), settings));
+        solve(max_steps);
+      }
       // The step test reads the directional derivative g(theta + t d)'d, exact
       // and decreasing in t as f is concave, so rounding cannot refuse a good
       // step near the optimum, where the change in f itself is lost in the
