@@ -293,6 +293,70 @@ Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& 
   return r;
 }
 
+std::vector<item_t> breadth_first_order(const Comparisons& c) {
+  std::vector<item_t> order;
+  order.reserve(c.K);
+  std::vector<char> seen(c.K, 0);
+  for (item_t root = 0; root < c.K; ++root) {
+    if (seen[root]) continue;
+    seen[root] = 1;
+    order.push_back(root);
+    for (std::size_t q = order.size() - 1; q < order.size(); ++q) {
+      const item_t j = order[q];
+      for (std::size_t k = c.start[j]; k < c.start[j + 1]; ++k)
+        if (!seen[c.partner[k]]) {
+          seen[c.partner[k]] = 1;
+          order.push_back(c.partner[k]);
+        }
+    }
+  }
+  return order;
+}
+
+double locality(const Comparisons& c, const item_t* position, std::size_t window, int threads) {
+  std::vector<double> partial;
+  const double near = block_sum(c.blocks, threads, partial, [&](item_t first, item_t end) {
+    double n = 0;
+    for (item_t i = first; i < end; ++i) {
+      const double p = position ? position[i] : i;
+      for (std::size_t k = c.start[i]; k < c.start[i + 1]; ++k) {
+        const double q = position ? position[c.partner[k]] : c.partner[k];
+        n += std::abs(p - q) <= double(window);
+      }
+    }
+    return n;
+  });
+  return c.entries() ? near / double(c.entries()) : 1.0;
+}
+
+Comparisons renumber(const Comparisons& c, const std::vector<item_t>& order, int threads) {
+  Comparisons r;
+  r.K = c.K;
+  std::vector<item_t> position(c.K);
+  for (item_t p = 0; p < c.K; ++p) position[order[p]] = p;
+  r.start.resize(c.K + 1);
+  r.start[0] = 0;
+  for (item_t p = 0; p < c.K; ++p) r.start[p + 1] = r.start[p] + (c.start[order[p] + 1] - c.start[order[p]]);
+  r.partner.resize(c.entries());
+  r.total.resize(c.entries());
+  r.blocks = make_blocks(r.start);
+  for_each_block(r.blocks, threads, [&](item_t first, item_t end) {
+    std::vector<std::pair<item_t, double>> row;
+    for (item_t p = first; p < end; ++p) {
+      const item_t i = order[p];
+      row.clear();
+      for (std::size_t k = c.start[i]; k < c.start[i + 1]; ++k) row.emplace_back(position[c.partner[k]], c.total[k]);
+      std::sort(row.begin(), row.end(),
+                [](const std::pair<item_t, double>& x, const std::pair<item_t, double>& y) { return x.first < y.first; });
+      for (std::size_t t = 0; t < row.size(); ++t) {
+        r.partner[r.start[p] + t] = row[t].first;
+        r.total[r.start[p] + t] = row[t].second;
+      }
+    }
+  });
+  return r;
+}
+
 // Every term in ascending order of partner, as a walk over the stored entries of
 // N column by column adds them, so the sums do not depend on the threads.
 void expected_wins(const Comparisons& c, const arma::vec& pi, double b, arma::vec& e, arma::vec& d, int threads) {

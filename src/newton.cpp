@@ -214,10 +214,41 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
     for (arma::uword l = 0; l < m; ++l) u_restricted[l] = u_all[members[l]];
     u_net_restricted = u_restricted - outside;
   }
-  const Comparisons& c = m < K ? restricted : all;
-  const arma::vec& u = m < K ? u_restricted : u_all;
-  const arma::vec& u_net = m < K ? u_net_restricted : u_all;
-  const double* outside_wins = m < K ? outside.memptr() : nullptr;
+  const Comparisons& system = m < K ? restricted : all;
+  const arma::vec& u_system = m < K ? u_restricted : u_all;
+  const arma::vec& u_net_system = m < K ? u_net_restricted : u_all;
+
+  // Items renumbered in breadth-first order where that brings partners close
+  // in memory: leagues of poor expansion (skill-matched pairings, chains) whose
+  // items come in an order unrelated to the graph, as ids usually do. Every
+  // pass then reads its partners' values from a few nearby cache lines. The
+  // random league gains nothing from it and keeps its order.
+  std::vector<item_t> order;
+  Comparisons renumbered;
+  arma::vec u_ordered, u_net_ordered, outside_ordered;
+  {
+    constexpr std::size_t window = 4096;
+    const double now = locality(system, nullptr, window, threads);
+    if (now < 0.5) {
+      order = breadth_first_order(system);
+      std::vector<item_t> position(m);
+      for (item_t p = 0; p < m; ++p) position[order[p]] = p;
+      const double then = locality(system, position.data(), window, threads);
+      if (then >= 0.5 && then >= 2 * now) {
+        renumbered = renumber(system, order, threads);
+        u_ordered = u_system.elem(arma::conv_to<arma::uvec>::from(order));
+        u_net_ordered = u_net_system.elem(arma::conv_to<arma::uvec>::from(order));
+        if (m < K) outside_ordered = outside.elem(arma::conv_to<arma::uvec>::from(order));
+      } else {
+        order.clear();
+      }
+    }
+  }
+  const bool reordered = !order.empty();
+  const Comparisons& c = reordered ? renumbered : system;
+  const arma::vec& u = reordered ? u_ordered : u_system;
+  const arma::vec& u_net = reordered ? u_net_ordered : u_net_system;
+  const double* outside_wins = m < K ? (reordered ? outside_ordered.memptr() : outside.memptr()) : nullptr;
 
   Point x, trial;
   for (Point* point : {&x, &trial}) {
@@ -341,7 +372,10 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
 
   fit.theta.set_size(K);
   fit.theta.fill(-std::numeric_limits<double>::infinity());
-  for (arma::uword l = 0; l < m; ++l) fit.theta[m < K ? members[l] : l] = x.theta[l];
+  for (arma::uword p = 0; p < m; ++p) {
+    const arma::uword l = reordered ? order[p] : p;
+    fit.theta[m < K ? members[l] : l] = x.theta[p];
+  }
   if (m == 0) {  // no item has a positive strength: the mean scaling is 0 / 0, as the EM's
     fit.pi.zeros(K);
     fit.pi /= arma::mean(fit.pi);

@@ -46,7 +46,8 @@ std::vector<std::uint32_t> breadth_first_order(std::uint32_t n, const std::size_
   return order;
 }
 
-// Pairs each item, in `order`, with its unpaired neighbour of largest strength,
+// Pairs each item, in item order (breadth-first on the finest level), with its
+// unpaired neighbour of largest strength,
 // if that strength is a fair share of the item's largest; the others stay
 // alone at first. Returns each item's group; groups are numbered as formed.
 std::vector<std::uint32_t> pair_items(std::uint32_t n, const std::size_t* start, const std::uint32_t* partner,

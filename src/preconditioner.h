@@ -7,14 +7,21 @@
 //
 // The hierarchy is built once per fit from the graph and the comparison totals:
 // items are paired with their most compared neighbour, twice per level
-// (aggregates of up to four items), and each coarse level is the comparison
+// (aggregates of about four items), and each coarse level is the comparison
 // graph of the aggregates. Aggregating by piecewise constants keeps every
 // coarse operator a weighted Laplacian plus a diagonal shift, so update()
 // recomputes the coarse weights from the new fine weights in one pass over
-// the entries, with no new pattern. apply() is one symmetric W-cycle with
-// l1-Gauss-Seidel smoothing over fixed blocks of items and a dense Cholesky
-// solve on the coarsest level: a fixed linear operator, symmetric positive
-// definite, so plain conjugate gradients can use it.
+// the entries, with no new pattern. apply() is one symmetric cycle (W where
+// the coarse level is small enough, V otherwise) with l1-Gauss-Seidel
+// smoothing over fixed blocks of items, a scaled coarse correction and a dense
+// Cholesky solve on the coarsest level: a fixed linear operator, symmetric
+// positive definite, so plain conjugate gradients can use it.
+//
+// On a random league (an expander) aggregation does not thin the graph and
+// the hierarchy stops at the finest level: the preconditioner is then
+// symmetric Gauss-Seidel, which takes fewer steps than Jacobi but costs more
+// per step. Callers should start with Jacobi and build this preconditioner
+// only once Jacobi needs many steps.
 //
 // Threads: every pass is split over fixed blocks of items that write only their
 // own values; the blocks do not depend on the number of threads, so neither do

@@ -103,6 +103,18 @@ Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_
 Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,
                                  int threads);
 
+// Items in breadth-first order, each component from its lowest item: order[p]
+// is the item at position p. Deterministic, so usable as a numbering.
+std::vector<item_t> breadth_first_order(const Comparisons& c);
+
+// Share of the stored entries whose two items sit within `window` places of each
+// other when item i is placed at position[i] (null: where it is).
+double locality(const Comparisons& c, const item_t* position, std::size_t window, int threads);
+
+// The structure with item order[p] renumbered p, partners re-sorted; wins and
+// losses are not carried.
+Comparisons renumber(const Comparisons& c, const std::vector<item_t>& order, int threads);
+
 // Runs f(first_item, end_item) for every block, split among threads.
 template <class F>
 void for_each_block(const Blocks& blocks, int threads, F&& f) {

@@ -120,6 +120,28 @@ test_that("leagues that are not expanders: skill-matched and a path", {
                tolerance = 1e-8)
 })
 
+test_that("a skill-matched league under ids unrelated to rank gives the same fit", {
+  # items renumbered inside the fit for locality, results mapped back
+  set.seed(16)
+  K <- 30000
+  s <- sort(rnorm(K))
+  i <- sample.int(K, 5 * K, TRUE)
+  j <- pmin(pmax(i + sample(c(-5:-1, 1:5), 5 * K, TRUE), 1), K)
+  keep <- i != j
+  i <- i[keep]; j <- j[keep]
+  w <- runif(length(i)) < plogis(s[i] - s[j])
+  W <- sparseMatrix(i = ifelse(w, i, j), j = ifelse(w, j, i), x = 1, dims = c(K, K))
+  comp <- strong_components(W)
+  keep <- which(comp == which.max(attr(comp, "sizes")))
+  W <- W[keep, keep]
+  shuffle <- sample.int(nrow(W))
+  ranked <- call_fit(W, "newton", 2, maxit = 100L, epsilon = 1e-10)
+  shuffled <- call_fit(W[shuffle, shuffle], "newton", 2, maxit = 100L, epsilon = 1e-10)
+  expect_true(shuffled$converged)
+  expect_lt(max(abs(drop(shuffled$theta) - drop(ranked$theta)[shuffle])), 1e-8)
+  expect_identical(call_fit(W[shuffle, shuffle], "newton", 5, maxit = 100L, epsilon = 1e-10), shuffled)
+})
+
 test_that("log-strengths come back finite where the strengths are not representable", {
   # A chain of 81 items, each beating the next e^10 times as often as it loses.
   K <- 81
