@@ -96,10 +96,3 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
                  method = method, prior = c(a = a, b = b), call = call),
             class = "bradley_terry")
 }
-
-check_number <- function(x, name, lower = -Inf, strict = FALSE) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x))
-    stop(sprintf("'%s' must be a single finite number", name), call. = FALSE)
-  if (x < lower || (strict && x == lower))
-    stop(sprintf("'%s' must be %s %g", name, if (strict) "greater than" else "at least", lower), call. = FALSE)
-}

@@ -117,8 +117,3 @@ item_names <- function(v) {
   }
   as.character(v)
 }
-
-rows_text <- function(rows) {
-  shown <- paste(head(rows, 5), collapse = ", ")
-  if (length(rows) > 5) paste0(shown, ", ... (", length(rows), " in all)") else shown
-}
