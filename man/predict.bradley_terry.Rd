@@ -4,21 +4,35 @@
 \alias{predict.bradley_terry}
 \title{Win probabilities from a Bradley-Terry fit}
 \usage{
-\method{predict}{bradley_terry}(object, newdata = NULL, type = c("prob", "matrix"), ...)
+\method{predict}{bradley_terry}(
+  object,
+  newdata = NULL,
+  type = c("prob", "link", "matrix"),
+  se.fit = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{a fit from \code{\link{bradley_terry}}.}
 
-\item{newdata}{a data frame whose first two columns (or columns \code{item1}
-and \code{item2}) name the items of each pair.}
+\item{newdata}{a data frame whose columns \code{item1} and \code{item2} (or,
+when it has neither, its first two columns) name the items of each pair.
+Without it, the observed pairs \eqn{i < j}{i < j} of the fit, in the order of
+\code{\link[=residuals.bradley_terry]{residuals}}.}
 
 \item{type}{\code{"prob"} for the probability that the first item of each pair
-beats the second; \code{"matrix"} for the full K x K matrix of probabilities.}
+beats the second; \code{"link"} for its log-odds, the difference of the two
+log-strengths; \code{"matrix"} for the full K x K matrix of probabilities.}
+
+\item{se.fit}{whether to return standard errors too (types \code{"prob"} and
+\code{"link"}), by the delta method from the covariance of the log-strengths
+(\code{\link[=vcov.bradley_terry]{vcov}}).}
 
 \item{...}{unused.}
 }
 \value{
-A numeric vector, or a sparse matrix for \code{type = "matrix"}.
+A numeric vector, or with \code{se.fit = TRUE} a list with elements
+  \code{fit} and \code{se.fit}; a sparse matrix for \code{type = "matrix"}.
 }
 \description{
 Win probabilities from a Bradley-Terry fit
@@ -26,4 +40,6 @@ Win probabilities from a Bradley-Terry fit
 \examples{
 fit <- bradley_terry(icehockey_wins())
 predict(fit, data.frame(item1 = "Boston College", item2 = "Yale"))
+predict(fit, data.frame(item1 = "Boston College", item2 = "Yale"), type = "link", se.fit = TRUE)
+head(predict(fit))
 }

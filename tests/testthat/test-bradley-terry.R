@@ -46,7 +46,7 @@ test_that("methods agree with direct computations", {
   expect_equal(as.numeric(ll), sum(icehockey$result * log(p) + (1 - icehockey$result) * log(1 - p)))
   expect_identical(attr(ll, "df"), 57L)
   expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * 57)
-  expect_identical(nobs(fit), as.integer(sum(Matrix::triu(fit$N, 1) > 0)))
+  expect_identical(nobs(fit), 1083)  # games of the season, ties included
   expect_equal(unname(predict(fit, data.frame(item1 = icehockey$visitor, item2 = icehockey$opponent))), unname(p))
   P <- predict(fit, type = "matrix")
   expect_equal(P["Denver", "Yale"], unname(pi["Denver"] / (pi["Denver"] + pi["Yale"])))
