@@ -114,7 +114,7 @@ anova.bradley_terry <- function(object, ...) {
   }
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
   df <- vapply(fits, function(f) as.numeric(attr(logLik(f), "df")), 0)
-  resid_df <- vapply(fits, stats::df.residual, 0)
+  resid_df <- vapply(fits, function(f) as.numeric(stats::df.residual(f)), 0)
   dev <- vapply(fits, stats::deviance, 0)
   extra <- c(NA, diff(df))
   lr <- c(NA, 2 * diff(ll))

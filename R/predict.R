@@ -38,7 +38,7 @@ residuals.bradley_terry <- function(object, type = c("deviance", "pearson", "res
   type <- match.arg(type)
   theta <- theta_of(object)
   pairs <- observed_pairs(object)
-  d <- theta[pairs$i] - theta[pairs$j]
+  d <- unname(theta[pairs$i] - theta[pairs$j])
   mu <- stats::plogis(d)
   y <- pairs$wins / pairs$n
   switch(type,

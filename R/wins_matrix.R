@@ -127,7 +127,7 @@ small_whole_ids <- function(first, second) {
 item_names <- function(v) {
   if (!is.numeric(v)) return(as.character(v))
   text <- sprintf("%.15g", v)
-  whole <- is.finite(v) & v == round(v) & abs(v) < 1e15
+  whole <- is.finite(v) & v == round(v) & abs(v) < 1e21
   text[whole] <- sprintf("%.0f", v[whole])
   for (digits in 16:17) {
     lossy <- which(is.finite(v) & !whole & as.numeric(text) != v)
