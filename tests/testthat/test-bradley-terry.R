@@ -120,3 +120,24 @@ test_that("a fit of the largest component records and reports the items left out
   expect_output(print(largest, n = 1), "Top 1 by")
   expect_output(print(summary(fit), n = 3), "\\.\\.\\. 55 more items")
 })
+
+test_that("strengths beyond the range of doubles keep finite log-strengths", {
+  reports_theta <- !is.null(.Call(Quorvane:::Quorvane_BT_newton, round_robin3, 1, 0, 10L, 1e-8)$theta)
+  skip_if_not(reports_theta, "the Newton routine does not report log-strengths")
+  # A chain: i beat i + 1 m times and lost once. Its K - 1 pairs share no
+  # parameter, so the fit is saturated: each gap is log(m) (81 items span
+  # e^-400 to e^400), the deviance 0, and the log-likelihood a sum over pairs.
+  m <- 22026; K <- 81
+  i <- seq_len(K - 1)
+  chain <- data.frame(winner = c(i, i + 1), loser = c(i + 1, i), n = c(rep(m, K - 1), rep(1, K - 1)))
+  fit <- warned(bradley_terry(chain, count = "n"), "beyond the range of double precision")
+  expect_true(fit$converged)
+  expect_equal(unname(diff(coef(fit))), rep(-log(m), K - 1), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), (K - 1) * (m * log(m / (m + 1)) - log(m + 1)), tolerance = 1e-10)
+  expect_equal(deviance(fit), 0, tolerance = 1e-6)
+  expect_identical(df.residual(fit), 0L)
+  expect_equal(predict(fit, data.frame(item1 = c(2, 1), item2 = c(1, 81)), type = "link"), c(-log(m), 80 * log(m)),
+               tolerance = 1e-8)
+  expect_equal(unname(exp(fit$theta)), unname(fit$pi))
+  expect_true(any(fit$pi == 0))
+})
