@@ -65,7 +65,7 @@ residuals.bradley_terry <- function(object, type = c("deviance", "pearson", "res
 #'   log-strengths; \code{"matrix"} for the full K x K matrix of probabilities.
 #' @param se.fit whether to return standard errors too (types \code{"prob"} and
 #'   \code{"link"}), by the delta method from the covariance of the log-strengths
-#'   (\code{\link[=vcov.bradley_terry]{vcov}}).
+#'   (\code{\link[stats]{vcov}}).
 #' @param ... unused.
 #' @return A numeric vector, or with \code{se.fit = TRUE} a list with elements
 #'   \code{fit} and \code{se.fit}; a sparse matrix for \code{type = "matrix"}.

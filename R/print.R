@@ -36,6 +36,7 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
 }
 
 #' @rdname as.data.frame.bradley_terry
+#' @method print bradley_terry
 #' @exportS3Method print bradley_terry
 print.bradley_terry <- function(x, n = 10, ...) {
   cat(sprintf("Bradley-Terry fit by %s%s\n", method_label(x$method),
@@ -57,6 +58,7 @@ print_dropped <- function(dropped) {
 }
 
 #' @rdname as.data.frame.bradley_terry
+#' @method summary bradley_terry
 #' @exportS3Method summary bradley_terry
 summary.bradley_terry <- function(object, ...) {
   ranking <- as.data.frame(object)
@@ -68,6 +70,7 @@ summary.bradley_terry <- function(object, ...) {
 }
 
 #' @rdname as.data.frame.bradley_terry
+#' @method print summary.bradley_terry
 #' @exportS3Method print summary.bradley_terry
 print.summary.bradley_terry <- function(x, n = 20, ...) {
   cat(sprintf("Bradley-Terry fit by %s, %s after %d iterations\n", method_label(x$method),

@@ -9,11 +9,11 @@
 \usage{
 \method{as.data.frame}{bradley_terry}(x, row.names = NULL, optional = FALSE, ...)
 
-print.bradley_terry(x, n = 10, ...)
+\method{print}{bradley_terry}(x, n = 10, ...)
 
-summary.bradley_terry(object, ...)
+\method{summary}{bradley_terry}(object, ...)
 
-print.summary.bradley_terry(x, n = 20, ...)
+\method{print}{summary.bradley_terry}(x, n = 20, ...)
 }
 \arguments{
 \item{x, object}{a fit from \code{\link{bradley_terry}}, or for

@@ -26,7 +26,7 @@ log-strengths; \code{"matrix"} for the full K x K matrix of probabilities.}
 
 \item{se.fit}{whether to return standard errors too (types \code{"prob"} and
 \code{"link"}), by the delta method from the covariance of the log-strengths
-(\code{\link[=vcov.bradley_terry]{vcov}}).}
+(\code{\link[stats]{vcov}}).}
 
 \item{...}{unused.}
 }
