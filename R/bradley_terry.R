@@ -30,6 +30,13 @@
 #'   its expected wins by more than this relative amount.
 #' @param component \code{"all"} to fit every item, \code{"largest"} to fit the
 #'   largest strongly connected component only.
+#' @param threads the number of threads the fit's passes over the pairs are
+#'   split among. The default, \code{getOption("Quorvane.threads")}, is unset
+#'   unless you set it, and then every core available to the process is used (2
+#'   under \code{R CMD check}). The result does not depend on it: every thread
+#'   count gives the same numbers.
+#' @param trace \code{TRUE} to print the fit's progress (iteration, criterion,
+#'   conjugate-gradient steps, elapsed time), a few lines a second at most.
 #' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}
 #'   is a data frame (the names of its columns); any other argument is refused.
 #' @return An object of class \code{"bradley_terry"}: a list with the named
@@ -48,7 +55,8 @@
 #' predict(fit, data.frame(item1 = "a", item2 = "b"))
 #' @export
 bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
-                          component = c("all", "largest"), ...) {
+                          component = c("all", "largest"), threads = getOption("Quorvane.threads"), trace = FALSE,
+                          ...) {
   call <- match.call()
   method <- match.arg(method)
   component <- match.arg(component)
@@ -58,6 +66,8 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
   check_number(maxit, "maxit", lower = 1)
   if (maxit != round(maxit) || maxit > .Machine$integer.max)
     stop(sprintf("'maxit' must be a whole number of at most %d", .Machine$integer.max), call. = FALSE)
+  threads <- thread_count(threads)
+  if (!is.logical(trace) || length(trace) != 1 || is.na(trace)) stop("'trace' must be TRUE or FALSE", call. = FALSE)
   if (method == "ilsr" && (a != 1 || b != 0))
     stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' or 'method = \"newton\"' for a prior", call. = FALSE)
   if (a < 1) stop("'a' must be at least 1: a shape below 1 has no posterior mode", call. = FALSE)
@@ -90,10 +100,8 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     }
   }
 
-  raw <- switch(method,
-    em = .Call(Quorvane_BT_EM, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
-    newton = .Call(Quorvane_BT_newton, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
-    ilsr = .Call(Quorvane_ILSR, W, as.integer(maxit), as.double(epsilon)))
+  raw <- .Call(Quorvane_fit, W, method, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon),
+               threads, trace)
   # theta from the routine when it reports one (finite where pi under- or
   # overflows), else log(pi); shifted so that exp(theta) has mean 1.
   theta <- drop(if (is.null(raw$theta)) log(raw$pi) else raw$theta)
@@ -117,7 +125,7 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
                     rows_text(names(theta)[unrepresentable])), call. = FALSE)
   fit <- structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
                         N = as(N, "dgCMatrix"), method = method, prior = c(a = a, b = b), dropped = dropped,
-                        call = call),
+                        cg_steps = raw$cg_steps, call = call),
                    class = "bradley_terry")
   if (converged && is.na(logLik(fit))) {
     warning(sprintf("the %s fit's log-likelihood is undefined (NaN); it is not converged", method_label(method)),
@@ -146,4 +154,14 @@ check_items <- function(W, what) {
   if (nrow(W) < 2)
     stop(sprintf("%s holds %d item%s: a fit needs at least two items that were compared", what, nrow(W),
                  if (nrow(W) == 1) "" else "s"), call. = FALSE)
+}
+
+# Threads for a fit: NULL for every core available to the process, except under
+# R CMD check, which allows two.
+thread_count <- function(threads) {
+  if (is.null(threads))
+    return(if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) || isTRUE(as.logical(Sys.getenv("_R_CHECK_LIMIT_CORES_")))) 2L else 0L)
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 || threads != round(threads))
+    stop("'threads' must be a whole number of at least 1 (or NULL for every available core)", call. = FALSE)
+  as.integer(min(threads, .Machine$integer.max))
 }

@@ -12,6 +12,8 @@ bradley_terry(
   maxit = 10000L,
   epsilon = 1e-08,
   component = c("all", "largest"),
+  threads = getOption("Quorvane.threads"),
+  trace = FALSE,
   ...
 )
 }
@@ -29,6 +31,15 @@ its expected wins by more than this relative amount.}
 
 \item{component}{\code{"all"} to fit every item, \code{"largest"} to fit the
 largest strongly connected component only.}
+
+\item{threads}{the number of threads the fit's passes over the pairs are
+split among. The default, \code{getOption("Quorvane.threads")}, is unset
+unless you set it, and then every core available to the process is used (2
+under \code{R CMD check}). The result does not depend on it: every thread
+count gives the same numbers.}
+
+\item{trace}{\code{TRUE} to print the fit's progress (iteration, criterion,
+conjugate-gradient steps, elapsed time), a few lines a second at most.}
 
 \item{...}{further arguments passed to \code{\link{wins_matrix}} when \code{x}
 is a data frame (the names of its columns); any other argument is refused.}

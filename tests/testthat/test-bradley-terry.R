@@ -88,7 +88,7 @@ test_that("bad matrices, arguments and one-item fits are refused before any fit"
     list(quote(bradley_terry(ring, maxit = 2^31)), "'maxit' must be a whole number of at most 2147483647"),
     list(quote(bradley_terry(ring, maxit = 10.5)), "'maxit' must be a whole number"),
     list(quote(bradley_terry(ring, epsilom = 1e-2)), "unknown argument .epsilom."),
-    list(quote(bradley_terry(ring, "em", 1, 0, 100, 1e-8, "all", 5)), "unknown argument"),
+    list(quote(bradley_terry(ring, "em", 1, 0, 100, 1e-8, "all", 2, FALSE, 5)), "unknown argument"),
     list(quote(bradley_terry(ring, count = "n")), ".count. name the columns of a data frame of contests, but 'x' is a matrix"),
     list(quote(bradley_terry(data.frame(winner = "a", loser = "b"), epsilom = 1e-2)), "unknown argument .epsilom."),
     list(quote(bradley_terry(matrix(0, 1, 1))), "'x' holds 1 item: a fit needs at least two"),
@@ -122,8 +122,6 @@ test_that("a fit of the largest component records and reports the items left out
 })
 
 test_that("strengths beyond the range of doubles keep finite log-strengths", {
-  reports_theta <- !is.null(.Call(Quorvane:::Quorvane_BT_newton, round_robin3, 1, 0, 10L, 1e-8)$theta)
-  skip_if_not(reports_theta, "the Newton routine does not report log-strengths")
   # A chain: i beat i + 1 m times and lost once. Its K - 1 pairs share no
   # parameter, so the fit is saturated: each gap is log(m) (81 items span
   # e^-400 to e^400), the deviance 0, and the log-likelihood a sum over pairs.
