@@ -37,17 +37,21 @@ wins_matrix <- function(x, winner = "winner", loser = "loser", item1 = "item1", 
   if (!is.null(dn[[1]]) && !is.null(dn[[2]]) && !identical(as.character(dn[[1]]), as.character(dn[[2]])))
     stop("'x' has row names and column names that differ: both must list the items in the same order", call. = FALSE)
   names <- if (!is.null(dn[[1]])) dn[[1]] else dn[[2]]
-  bad <- which(!is.finite(W@x) | W@x < 0)
-  if (length(bad))
+  # range() reads the entries once and allocates nothing; NA or NaN give NA.
+  span <- if (length(W@x)) range(W@x) else c(1, 1)
+  if (anyNA(span) || span[1] < 0 || span[2] == Inf) {
+    bad <- which(!is.finite(W@x) | W@x < 0)
     stop(sprintf("'x' holds negative or non-finite wins, e.g. %g", W@x[bad[1]]), call. = FALSE)
+  }
   self <- which(Matrix::diag(W) != 0)
   if (length(self)) {
     warning(sprintf("'x' has wins of an item over itself on its diagonal (items %s); they are dropped",
                     rows_text(self)), call. = FALSE)
     Matrix::diag(W) <- 0
   }
-  W <- Matrix::drop0(W)
-  if (!is.null(names)) dimnames(W) <- list(as.character(names), as.character(names))
+  if (length(self) || span[1] == 0) W <- Matrix::drop0(W)
+  if (!is.null(names) && !(is.character(dn[[1]]) && identical(dn[[1]], dn[[2]])))
+    dimnames(W) <- list(as.character(names), as.character(names))
   W
 }
 
