@@ -27,6 +27,15 @@
 #' sum(r^2)
 #' @export
 fitted.bradley_terry <- function(object, ...) {
+  theta <- theta_of(object)
+  if (any(is.finite(theta) & (object$pi == 0 | object$pi == Inf))) {
+    # strengths beyond the double range: the probabilities from theta instead
+    pairs <- observed_pairs(object)
+    p <- stats::plogis(theta[pairs$i] - theta[pairs$j])
+    return(Matrix::sparseMatrix(i = c(pairs$i, pairs$j), j = c(pairs$j, pairs$i),
+                                x = c(pairs$n * p, pairs$n * (1 - p)), dims = dim(object$N),
+                                dimnames = dimnames(object$N)))
+  }
   F <- .Call(Quorvane_fitted_vec, unname(object$pi), object$N)
   dimnames(F) <- dimnames(object$N)
   F

@@ -138,4 +138,6 @@ test_that("strengths beyond the range of doubles keep finite log-strengths", {
                tolerance = 1e-8)
   expect_equal(unname(exp(fit$theta)), unname(fit$pi))
   expect_true(any(fit$pi == 0))
+  # the likelihood equations: expected wins equal observed wins item by item
+  expect_equal(Matrix::rowSums(fitted(fit)), Matrix::rowSums(fit$W), tolerance = 1e-8)
 })
