@@ -42,12 +42,6 @@ void prefix_offsets(const Counts& count, Offsets& start) {
   for (std::size_t i = 0; i < count.size(); ++i) start[i + 1] = start[i] + count[i];
 }
 
-}  // namespace
-
-// N's row i is the merge of W's column i (the items that beat i) and W's row i
-// (the items i beat), read from a transposed copy of W with 32-bit indices. Two
-// passes by item, one counting and one filling, so every row is written in
-// place into storage of its exact size.
 // True when every item is reached from item 0 along the lists next[start[j] ..
 // start[j + 1]) of each item j reached: a search level by level, a large level
 // split among threads (each item claimed once, by an atomic exchange), a small
@@ -98,13 +92,16 @@ bool reaches_all(item_t K, const Offset* start, const Index* next, int threads) 
   return reached == K;
 }
 
-Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected) {
+// N's row i is the merge of W's column i (the items that beat i) and W's row i
+// (the items i beat), read from a transposed copy of W with 32-bit indices. Two
+// passes by item, one counting and one filling, so every row is written in
+// place into storage of its exact size.
+template <class Offset, class Index>
+Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const double* values, int threads,
+                  bool* strongly_connected) {
   Comparisons c;
-  const item_t K = item_t(W.n_rows);
   c.K = K;
-  const arma::uword* col_ptrs = W.col_ptrs;
-  const arma::uword* rows = W.row_indices;
-  const double* values = W.values;
+  const std::size_t entries = K ? std::size_t(col_ptrs[K]) : 0;
 
   // W' in compressed columns: row r of W, columns ascending. The columns are
   // cut into one run per thread; each run counts its entries in every row, so
@@ -114,14 +111,15 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
   const int runs = std::max(1, std::min(threads, int(K / 4096) + 1));
   std::vector<std::size_t> run_first(runs + 1);
   for (int r = 0; r <= runs; ++r) {  // runs of about equal entries
-    const arma::uword target = W.n_nonzero * arma::uword(r) / arma::uword(runs);
-    run_first[r] = r == runs ? K : std::size_t(std::lower_bound(col_ptrs, col_ptrs + K, target) - col_ptrs);
+    const std::size_t target = entries * std::size_t(r) / std::size_t(runs);
+    run_first[r] = r == runs ? K : std::size_t(std::lower_bound(col_ptrs, col_ptrs + K, Offset(target)) - col_ptrs);
   }
   std::vector<std::vector<item_t>> in_run(runs, std::vector<item_t>(K, 0));
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
   for (int r = 0; r < runs; ++r) {
     item_t* count = in_run[r].data();
-    for (arma::uword k = col_ptrs[run_first[r]]; k < col_ptrs[run_first[r + 1]]; ++k) ++count[rows[k]];
+    for (std::size_t j = run_first[r]; j < run_first[r + 1]; ++j)
+      for (Offset k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) count[rows[k]] += (std::size_t(rows[k]) != j);
   }
   std::vector<std::size_t> t_count(K), t_start;
   const long n_items = static_cast<long>(K);
@@ -142,13 +140,14 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
       before += n;
     }
   }
-  buffer<item_t> t_col(W.n_nonzero);
-  buffer<double> t_val(W.n_nonzero);
+  buffer<item_t> t_col(entries);
+  buffer<double> t_val(entries);
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
   for (int r = 0; r < runs; ++r) {
     item_t* next = in_run[r].data();
     for (std::size_t j = run_first[r]; j < run_first[r + 1]; ++j)
-      for (arma::uword k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) {
+      for (Offset k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) {
+        if (std::size_t(rows[k]) == j) continue;
         const std::size_t at = t_start[rows[k]] + next[rows[k]]++;
         t_col[at] = item_t(j);
         t_val[at] = values[k];
@@ -165,17 +164,21 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
   // Walks the union of column i of W and of W', calling emit(partner, total)
   // for every total unequal to 0 (NaN included, as a sparse sum keeps it).
   const auto merge = [&](item_t i, auto&& emit) {
-    arma::uword a = col_ptrs[i];
-    const arma::uword a_end = col_ptrs[i + 1];
+    Offset a = col_ptrs[i];
+    const Offset a_end = col_ptrs[i + 1];
     std::size_t t = t_start[i];
     const std::size_t t_end = t_start[i + 1];
     while (a < a_end || t < t_end) {
+      if (a < a_end && item_t(rows[a]) == i) {  // a self-comparison
+        ++a;
+        continue;
+      }
       item_t j;
       double n;
-      if (t == t_end || (a < a_end && rows[a] < t_col[t])) {
+      if (t == t_end || (a < a_end && item_t(rows[a]) < t_col[t])) {
         j = item_t(rows[a]);
         n = values[a++];
-      } else if (a == a_end || t_col[t] < rows[a]) {
+      } else if (a == a_end || t_col[t] < item_t(rows[a])) {
         j = t_col[t];
         n = t_val[t++];
       } else {
@@ -191,7 +194,7 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
   {
     // both inputs' entries before each item, as offsets for the blocks
     std::vector<std::size_t> work(K + 1);
-    for (item_t i = 0; i <= K; ++i) work[i] = col_ptrs[i] + t_start[i];
+    for (item_t i = 0; i <= K; ++i) work[i] = std::size_t(col_ptrs[i]) + t_start[i];
     by_items = make_blocks(work);
   }
   for_each_block(by_items, threads, [&](item_t first, item_t end) {
@@ -216,13 +219,24 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
       });
       double won = 0, lost = 0;
       for (std::size_t t = t_start[i]; t < t_start[i + 1]; ++t) won += t_val[t];
-      for (arma::uword k = col_ptrs[i]; k < col_ptrs[i + 1]; ++k) lost += values[k];
+      for (Offset k = col_ptrs[i]; k < col_ptrs[i + 1]; ++k)
+        if (item_t(rows[k]) != i) lost += values[k];
       c.wins[i] = won;
       c.losses[i] = lost;
     }
   });
   c.blocks = make_blocks(c.start);
   return c;
+}
+
+}  // namespace
+
+Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected) {
+  return build(item_t(W.n_rows), W.col_ptrs, W.row_indices, W.values, threads, strongly_connected);
+}
+
+Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_connected) {
+  return build(item_t(W.n_rows), W.col_start, W.row, W.value, threads, strongly_connected);
 }
 
 Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,
@@ -238,8 +252,11 @@ Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& 
   r.K = m;
   std::vector<std::size_t> degree(m);
   outside.zeros(m);
-  r.wins.set_size(m);
-  r.losses.set_size(m);
+  const bool counts = c.wins.n_elem == c.K && c.losses.n_elem == c.K;  // a fit may have let them go
+  if (counts) {
+    r.wins.set_size(m);
+    r.losses.set_size(m);
+  }
   for (item_t l = 0; l < m; ++l) {
     const item_t i = members[l];
     std::size_t count = 0;
@@ -252,8 +269,10 @@ Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& 
     }
     degree[l] = count;
     outside[l] = out;
-    r.wins[l] = c.wins[i];
-    r.losses[l] = c.losses[i];
+    if (counts) {
+      r.wins[l] = c.wins[i];
+      r.losses[l] = c.losses[i];
+    }
   }
   prefix_offsets(degree, r.start);
   r.partner.resize(r.start[m]);

@@ -3,7 +3,6 @@
 // errors and interrupts. The fits run on R's thread unless Quorvane_fit is asked
 // for more.
 #include "intake.h"
-#include "quorvane.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -121,7 +120,8 @@ Rcpp::List ILSR(Rcpp::S4 W, int maxit, double epsilon) {
 }
 
 Rcpp::List BT_newton(Rcpp::S4 W, double a, double b, int maxit, double epsilon) {
-  return newton_result(quorvane::newton_fit(read_comparison_matrix(W), a, b, maxit, epsilon, r_host(1, false)), 1);
+  WinsCopy copy;
+  return newton_result(quorvane::newton_fit(read_wins_columns(W, copy), a, b, maxit, epsilon, r_host(1, false)), 1);
 }
 
 arma::uvec strong_components(Rcpp::S4 W) {
@@ -134,8 +134,10 @@ arma::uvec strong_components(Rcpp::S4 W) {
 Rcpp::List fit(Rcpp::S4 W, const std::string& method, double a, double b, int maxit, double epsilon, int threads,
                bool trace) {
   const Host host = r_host(threads, trace);
-  if (method == "newton")
-    return newton_result(quorvane::newton_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host), host.threads);
+  if (method == "newton") {
+    WinsCopy copy;
+    return newton_result(quorvane::newton_fit(read_wins_columns(W, copy), a, b, maxit, epsilon, host), host.threads);
+  }
   if (method == "em")
     return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host), host.threads);
   if (method == "ilsr") return ilsr_result(quorvane::ilsr_fit(read_comparison_matrix(W), maxit, epsilon, host));

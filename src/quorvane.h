@@ -82,10 +82,21 @@ struct Comparisons {
   std::size_t entries() const { return partner.size(); }
 };
 
-// From a square W without diagonal (as drop_diagonal leaves it). When
-// `strongly_connected` is given, it also receives whether the comparison graph
-// (an edge from j to i when i beat j) is strongly connected.
+// W in compressed columns where the host keeps it: column j's entries at
+// [col_start[j], col_start[j + 1]), rows ascending, no stored zeros. Diagonal
+// entries may be present: the fits pass over them.
+struct WinsColumns {
+  std::size_t n_rows = 0, n_cols = 0;
+  const int* col_start = nullptr;
+  const int* row = nullptr;
+  const double* value = nullptr;
+};
+
+// From a square W, its diagonal left out. When `strongly_connected` is given, it
+// also receives whether the comparison graph (an edge from j to i when i beat j)
+// is strongly connected.
 Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected = nullptr);
+Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_connected = nullptr);
 
 // The items in `keep` (in increasing order), numbered 0.. in that order;
 // `outside[i]` receives item i's comparisons with the items left out.
@@ -258,7 +269,7 @@ struct Fit {
 // The fits take W as read (its diagonal is dropped first).
 Fit em_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host);
 Fit ilsr_fit(arma::sp_mat W, int maxit, double epsilon, const Host& host);
-Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host);
+Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsilon, const Host& host);
 
 // Win probabilities P[i,j] = pi_i / (pi_i + pi_j), and the fitted counts N[i,j] P[i,j].
 arma::sp_mat btprob_vec(arma::vec pi);

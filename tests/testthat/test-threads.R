@@ -105,6 +105,10 @@ test_that("leagues that are not expanders: skill-matched and a path", {
     newton <- call_fit(W, "newton", 2, maxit = 100L, epsilon = 1e-10)
     expect_true(newton$converged)
     expect_lte(max(abs(rowSums(W) / dense_expected(W, drop(newton$pi)) - 1)), 1e-10)
+    # Jacobi alone needs hundreds of steps a Newton step here; the multilevel
+    # preconditioner, tens, and gives the same numbers on any number of threads
+    expect_lte(newton$cg_steps / newton$iters, 100)
+    expect_identical(call_fit(W, "newton", 1, maxit = 100L, epsilon = 1e-10), newton)
   }
   # the EM's fixed point mixes slowly on such graphs: a small league lets it converge
   small <- skill_matched(150, 15)
