@@ -77,3 +77,9 @@ with_slots <- function(object, ...) {
   for (name in names(values)) slot(object, name, check = FALSE) <- values[[name]]
   object
 }
+
+# The value of expr, expecting a warning that matches pattern.
+warned <- function(expr, pattern) {
+  expect_warning(value <- expr, pattern)
+  value
+}
