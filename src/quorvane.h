@@ -123,30 +123,32 @@ void for_each_block(const Blocks& blocks, int threads, F&& f) {
   for (long b = 0; b < n; ++b) f(blocks.first[b], blocks.first[b + 1]);
 }
 
-// Sum over blocks of f(first_item, end_item), partial sums added in block order.
-// `partial` is the caller's workspace, so that iterations allocate nothing.
-template <class F>
-double block_sum(const Blocks& blocks, int threads, std::vector<double>& partial, F&& f) {
+// f(first_item, end_item) for every block, then the block results combined in
+// block order by `combine`, from `initial`. `partial` is the caller's
+// workspace, so that iterations allocate nothing.
+template <class F, class Combine>
+double block_reduce(const Blocks& blocks, int threads, std::vector<double>& partial, double initial, F&& f,
+                    Combine&& combine) {
   const long n = static_cast<long>(blocks.count());
   partial.resize(n);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n > 1)
   for (long b = 0; b < n; ++b) partial[b] = f(blocks.first[b], blocks.first[b + 1]);
-  double sum = 0;
-  for (long b = 0; b < n; ++b) sum += partial[b];
-  return sum;
+  double result = initial;
+  for (long b = 0; b < n; ++b) result = combine(result, partial[b]);
+  return result;
+}
+
+// Sum over blocks of f(first_item, end_item), partial sums added in block order.
+template <class F>
+double block_sum(const Blocks& blocks, int threads, std::vector<double>& partial, F&& f) {
+  return block_reduce(blocks, threads, partial, 0.0, f, [](double sum, double x) { return sum + x; });
 }
 
 // The largest of f(first_item, end_item) over blocks (NaN never wins; -inf for none).
 template <class F>
 double block_max(const Blocks& blocks, int threads, std::vector<double>& partial, F&& f) {
-  const long n = static_cast<long>(blocks.count());
-  partial.resize(n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n > 1)
-  for (long b = 0; b < n; ++b) partial[b] = f(blocks.first[b], blocks.first[b + 1]);
-  double largest = -std::numeric_limits<double>::infinity();
-  for (long b = 0; b < n; ++b)
-    if (partial[b] > largest) largest = partial[b];
-  return largest;
+  return block_reduce(blocks, threads, partial, -std::numeric_limits<double>::infinity(), f,
+                      [](double largest, double x) { return x > largest ? x : largest; });
 }
 
 // The pair pass of the EM and ILSR fits, a gather by item:

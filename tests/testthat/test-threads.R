@@ -1,6 +1,18 @@
 call_fit <- function(W, method, threads, a = 1, b = 0, maxit = 1000L, epsilon = 1e-8, trace = FALSE)
   .Call(Quorvane:::Quorvane_fit, W, method, a, b, maxit, epsilon, as.integer(threads), trace)
 
+# Skill-matched: each player meets opponents within 5 places of rank.
+skill_matched <- function(K, seed, games = 10 * K) {
+  set.seed(seed)
+  s <- sort(rnorm(K))
+  i <- sample.int(K, games, TRUE)
+  j <- pmin(pmax(i + sample(c(-5:-1, 1:5), games, TRUE), 1), K)
+  keep <- i != j
+  i <- i[keep]; j <- j[keep]
+  w <- runif(length(i)) < plogis(s[i] - s[j])
+  sparseMatrix(i = ifelse(w, i, j), j = ifelse(w, j, i), x = 1, dims = c(K, K))
+}
+
 # Large enough for many blocks of work, so that threads really split the passes.
 league <- random_league(30000, seed = 11)
 
@@ -84,17 +96,6 @@ test_that("Newton steps are not refused near the optimum for want of precision i
 })
 
 test_that("leagues that are not expanders: skill-matched and a path", {
-  # Skill-matched: each player meets opponents within 5 places of rank.
-  skill_matched <- function(K, seed) {
-    set.seed(seed)
-    s <- sort(rnorm(K))
-    i <- sample.int(K, 10 * K, TRUE)
-    j <- pmin(pmax(i + sample(c(-5:-1, 1:5), 10 * K, TRUE), 1), K)
-    keep <- i != j
-    i <- i[keep]; j <- j[keep]
-    w <- runif(length(i)) < plogis(s[i] - s[j])
-    sparseMatrix(i = ifelse(w, i, j), j = ifelse(w, j, i), x = 1, dims = c(K, K))
-  }
   skill <- skill_matched(2000, 14)
   # A path: neighbours play four games, the better one wins three.
   Kp <- 300
@@ -122,18 +123,11 @@ test_that("leagues that are not expanders: skill-matched and a path", {
 
 test_that("a skill-matched league under ids unrelated to rank gives the same fit", {
   # items renumbered inside the fit for locality, results mapped back
-  set.seed(16)
-  K <- 30000
-  s <- sort(rnorm(K))
-  i <- sample.int(K, 5 * K, TRUE)
-  j <- pmin(pmax(i + sample(c(-5:-1, 1:5), 5 * K, TRUE), 1), K)
-  keep <- i != j
-  i <- i[keep]; j <- j[keep]
-  w <- runif(length(i)) < plogis(s[i] - s[j])
-  W <- sparseMatrix(i = ifelse(w, i, j), j = ifelse(w, j, i), x = 1, dims = c(K, K))
+  W <- skill_matched(30000, 16, games = 5 * 30000)
   comp <- strong_components(W)
   keep <- which(comp == which.max(attr(comp, "sizes")))
   W <- W[keep, keep]
+  set.seed(17)
   shuffle <- sample.int(nrow(W))
   ranked <- call_fit(W, "newton", 2, maxit = 100L, epsilon = 1e-10)
   shuffled <- call_fit(W[shuffle, shuffle], "newton", 2, maxit = 100L, epsilon = 1e-10)
