@@ -42,31 +42,35 @@ void prefix_offsets(const Counts& count, Offsets& start) {
   for (std::size_t i = 0; i < count.size(); ++i) start[i + 1] = start[i] + count[i];
 }
 
-// True when every item is reached from item 0 along the lists next[start[j] ..
-// start[j + 1]) of each item j reached: a search level by level, a large level
-// split among threads (each item claimed once, by an atomic exchange), a small
-// one walked on this thread, so that long chains cost no more than a plain search.
+// Breadth-first search from `root` along the lists next[start[j] .. start[j + 1])
+// of each item j reached, level by level, appending each level to `order`. A
+// large level is split among threads (each item claimed once, by an atomic
+// exchange) and, when `sorted`, put in increasing order, so that the order is
+// the same for any number of threads; a small one is walked on this thread, so
+// that long chains cost no more than a plain search.
 template <class Offset, class Index>
-bool reaches_all(item_t K, const Offset* start, const Index* next, int threads) {
-  if (K == 0) return true;
-  std::vector<char> seen(K, 0);
-  std::vector<item_t> level{0}, following;
-  std::vector<std::vector<item_t>> found(threads);
-  seen[0] = 1;
-  std::size_t reached = 1;
-  while (!level.empty()) {
-    following.clear();
-    if (threads <= 1 || level.size() < 4096) {
-      for (const item_t j : level)
+void search_levels(item_t root, const Offset* start, const Index* next, int threads, bool sorted,
+                   std::vector<char>& seen, std::vector<item_t>& order, std::vector<std::vector<item_t>>& found) {
+  seen[root] = 1;
+  std::size_t level_begin = order.size();
+  order.push_back(root);
+  while (level_begin < order.size()) {
+    const std::size_t level_end = order.size();
+    const std::size_t size = level_end - level_begin;
+    if (threads <= 1 || size < 4096) {
+      for (std::size_t q = level_begin; q < level_end; ++q) {
+        const item_t j = order[q];
         for (Offset k = start[j]; k < start[j + 1]; ++k) {
           const item_t i = item_t(next[k]);
           if (!seen[i]) {
             seen[i] = 1;
-            following.push_back(i);
+            order.push_back(i);
           }
         }
+      }
+      if (sorted) std::sort(order.begin() + level_end, order.end());
     } else {
-      const long n = static_cast<long>(level.size());
+      const long n = static_cast<long>(size);
 #pragma omp parallel num_threads(threads)
       {
 #ifdef _OPENMP
@@ -77,19 +81,30 @@ bool reaches_all(item_t K, const Offset* start, const Index* next, int threads) 
         mine.clear();
 #pragma omp for schedule(dynamic, 256)
         for (long q = 0; q < n; ++q) {
-          const item_t j = level[q];
+          const item_t j = order[level_begin + q];
           for (Offset k = start[j]; k < start[j + 1]; ++k) {
             const item_t i = item_t(next[k]);
             if (!seen[i] && __atomic_exchange_n(&seen[i], char(1), __ATOMIC_RELAXED) == 0) mine.push_back(i);
           }
         }
       }
-      for (const auto& mine : found) following.insert(following.end(), mine.begin(), mine.end());
+      for (const auto& mine : found) order.insert(order.end(), mine.begin(), mine.end());
+      if (sorted) std::sort(order.begin() + level_end, order.end());
     }
-    reached += following.size();
-    level.swap(following);
+    level_begin = level_end;
   }
-  return reached == K;
+}
+
+// True when every item is reached from item 0.
+template <class Offset, class Index>
+bool reaches_all(item_t K, const Offset* start, const Index* next, int threads) {
+  if (K == 0) return true;
+  std::vector<char> seen(K, 0);
+  std::vector<item_t> order;
+  order.reserve(K);
+  std::vector<std::vector<item_t>> found(threads);
+  search_levels(0, start, next, threads, false, seen, order, found);
+  return order.size() == K;
 }
 
 // N's row i is the merge of W's column i (the items that beat i) and W's row i
@@ -293,23 +308,13 @@ Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& 
   return r;
 }
 
-std::vector<item_t> breadth_first_order(const Comparisons& c) {
+std::vector<item_t> breadth_first_order(const Comparisons& c, int threads) {
   std::vector<item_t> order;
   order.reserve(c.K);
   std::vector<char> seen(c.K, 0);
-  for (item_t root = 0; root < c.K; ++root) {
-    if (seen[root]) continue;
-    seen[root] = 1;
-    order.push_back(root);
-    for (std::size_t q = order.size() - 1; q < order.size(); ++q) {
-      const item_t j = order[q];
-      for (std::size_t k = c.start[j]; k < c.start[j + 1]; ++k)
-        if (!seen[c.partner[k]]) {
-          seen[c.partner[k]] = 1;
-          order.push_back(c.partner[k]);
-        }
-    }
-  }
+  std::vector<std::vector<item_t>> found(threads);
+  for (item_t root = 0; root < c.K; ++root)
+    if (!seen[root]) search_levels(root, c.start.data(), c.partner.data(), threads, true, seen, order, found);
   return order;
 }
 

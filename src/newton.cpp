@@ -230,7 +230,7 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
     constexpr std::size_t window = 4096;
     const double now = locality(system, nullptr, window, threads);
     if (now < 0.5) {
-      order = breadth_first_order(system);
+      order = breadth_first_order(system, threads);
       std::vector<item_t> position(m);
       for (item_t p = 0; p < m; ++p) position[order[p]] = p;
       const double then = locality(system, position.data(), window, threads);

@@ -103,9 +103,10 @@ Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_
 Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,
                                  int threads);
 
-// Items in breadth-first order, each component from its lowest item: order[p]
-// is the item at position p. Deterministic, so usable as a numbering.
-std::vector<item_t> breadth_first_order(const Comparisons& c);
+// Items in breadth-first order, each component from its lowest item and each
+// level in increasing order: order[p] is the item at position p, the same for
+// any number of threads.
+std::vector<item_t> breadth_first_order(const Comparisons& c, int threads);
 
 // Share of the stored entries whose two items sit within `window` places of each
 // other when item i is placed at position[i] (null: where it is).
