@@ -75,13 +75,18 @@ dense_covariance <- function(object) {
   M <- M[keep, keep, drop = FALSE]
   k <- nrow(M)
   V[keep, keep] <- if (length(prior_diagonal(object))) {
-    C <- diag(k) - 1 / k
-    C %*% chol2inv(chol(M)) %*% C
+    centre_rows_columns(chol2inv(chol(M)))
   } else {
     # (L + J)^-1 = L^+ + J for a connected graph
     chol2inv(chol(M + 1 / k)) - 1 / k
   }
   V
+}
+
+# C X C for C = I - J / K, without the dense products.
+centre_rows_columns <- function(X) {
+  r <- rowMeans(X)
+  X - outer(r, colMeans(X), "+") + mean(r)
 }
 
 # Positions of chosen items (names, positions or a logical vector) in the fit.

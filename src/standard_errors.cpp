@@ -183,6 +183,95 @@ int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpa
   return steps;
 }
 
+// The series Q = sum_m (D^-1 A)^m D^-1, m < terms, serves as the control
+// variate: a truncated expansion of M^-1 whose diagonal is computed exactly.
+// Five terms need each item's two-step neighbourhood, sum_j deg(j)^2 pair
+// visits in all: used when that is at most two_step_budget times the pairs
+// (not around hubs, whose neighbours would each visit all the hub's pairs);
+// otherwise three terms, whose diagonal needs one visit of each pair.
+constexpr int long_series = 5, short_series = 3;
+constexpr double two_step_budget = 64;
+
+int series_length(const Information& M) {
+  double two_step = 0;
+  for (std::uint32_t j = 0; j < M.K; ++j) {
+    const double degree = static_cast<double>(M.start[j + 1] - M.start[j]);
+    two_step += degree * degree;
+  }
+  return two_step <= two_step_budget * std::max<double>(M.weight.size(), 1) ? long_series : short_series;
+}
+
+// out = Q V, row by row; term and next are work space.
+void series_times(const Information& M, const arma::vec& inv_d, int terms, const arma::mat& V, arma::mat& out,
+                  arma::mat& term, arma::mat& next, int threads) {
+  const arma::uword m = V.n_rows;
+  const std::int64_t K = M.K;
+  term.set_size(m, K);
+  next.set_size(m, K);
+  out.set_size(m, K);
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t i = 0; i < K; ++i)
+    for (arma::uword c = 0; c < m; ++c) out(c, i) = term(c, i) = V(c, i) * inv_d[i];
+  for (int power = 1; power < terms; ++power) {
+    adjacency_times(M, term, next, threads);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K; ++i)
+      for (arma::uword c = 0; c < m; ++c) out(c, i) += next(c, i) *= inv_d[i];
+    std::swap(term, next);
+  }
+}
+
+// diag(Q): with S = D^-1/2 A D^-1/2, (D^-1 A)^m D^-1 = D^-1/2 S^m D^-1/2, so
+// Q_ii = (1 + |S e_i|^2 + v'S v + |S v|^2) / d_i with v = S e_i (S has no
+// diagonal), or (1 + |S e_i|^2) / d_i for three terms.
+arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int terms, int threads) {
+  const std::int64_t K = M.K;
+  const arma::vec root = arma::sqrt(inv_d);
+  arma::vec diagonal(K);
+  if (terms == short_series) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K; ++i) {
+      double s2 = 0;
+      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+        const double s_ij = M.weight[k] * root[i] * root[M.partner[k]];
+        s2 += s_ij * s_ij;
+      }
+      diagonal[i] = inv_d[i] * (1 + s2);
+    }
+    return diagonal;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    std::vector<double> u(K, 0.0);  // S v, scattered; reset through touched
+    std::vector<std::uint32_t> touched;
+#pragma omp for schedule(dynamic, 256)
+    for (std::int64_t i = 0; i < K; ++i) {
+      double s2 = 0, s3 = 0, s4 = 0;
+      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+        const std::uint32_t j = M.partner[k];
+        const double s_ij = M.weight[k] * root[i] * root[j];
+        s2 += s_ij * s_ij;
+        for (std::size_t l = M.start[j]; l < M.start[j + 1]; ++l) {
+          const std::uint32_t h = M.partner[l];
+          if (u[h] == 0) touched.push_back(h);
+          u[h] += s_ij * M.weight[l] * root[j] * root[h];
+        }
+      }
+      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+        const std::uint32_t j = M.partner[k];
+        s3 += M.weight[k] * root[i] * root[j] * u[j];
+      }
+      for (std::uint32_t h : touched) {
+        s4 += u[h] * u[h];
+        u[h] = 0;
+      }
+      touched.clear();
+      diagonal[i] = inv_d[i] * (1 + s2 + s3 + s4);
+    }
+  }
+  return diagonal;
+}
+
 // One Rademacher sign from (seed, probe, item), by the splitmix64 finaliser.
 double probe_sign(std::uint64_t seed, std::uint64_t probe, std::uint64_t item) {
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + probe * 0xD1B54A32D192ED03ULL + item * 0xBF58476D1CE4E5B9ULL;
@@ -265,19 +354,19 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
   SolverSpace ws(M, m);
   const arma::vec& inv_d = ws.inverse_diagonal;
 
-  // The control variate P = C Q C, Q = D^-1 + D^-1 A D^-1, and its diagonal
-  // Q_ii - 2 (Q 1)_i / K + 1'Q 1 / K^2 (A has no diagonal).
-  arma::mat scaled = inv_d.t(), tmp(1, K);
-  adjacency_times(M, scaled, tmp, threads);
-  arma::vec Q1 = inv_d + inv_d % tmp.row(0).t();
+  // The control variate P = C Q C and its diagonal Q_ii - 2 (Q 1)_i / K + 1'Q 1 / K^2.
+  const int terms = series_length(M);
+  arma::mat term, next, Q1;
+  series_times(M, inv_d, terms, arma::mat(1, K, arma::fill::ones), Q1, term, next, threads);
   double Q1_total = 0;
   for (arma::uword i = 0; i < K; ++i) Q1_total += Q1[i];
-  const arma::vec control_diagonal = inv_d - 2 * Q1 / K + Q1_total / (static_cast<double>(K) * K);
+  const arma::vec control_diagonal =
+      series_diagonal(M, inv_d, terms, threads) - 2 * Q1.row(0).t() / K + Q1_total / (static_cast<double>(K) * K);
 
   // Sums over probes, item by item, of x = z_i (C M^+ C z)_i and y = z_i (P z)_i.
   arma::vec sx(K, arma::fill::zeros), sy(K, arma::fill::zeros), sxx(K, arma::fill::zeros), syy(K, arma::fill::zeros),
       sxy(K, arma::fill::zeros);
-  arma::mat Z(m, K), U(m, K), X, PZ(m, K), AU(m, K);
+  arma::mat Z(m, K), U(m, K), X, PZ(m, K);
   arma::vec sums;
   VarianceEstimate out;
   out.variance.zeros(K);
@@ -291,14 +380,7 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
     centre(U, sums, ws.partial, threads);
     out.cg_steps += solve_rows(M, U, X, ws, settings, progress);
     centre(X, sums, ws.partial, threads);
-    // P z = C (D^-1 u + D^-1 A D^-1 u), u = C z
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t i = 0; i < K_signed; ++i)
-      for (arma::uword c = 0; c < m; ++c) U(c, i) *= inv_d[i];
-    adjacency_times(M, U, AU, threads);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t i = 0; i < K_signed; ++i)
-      for (arma::uword c = 0; c < m; ++c) PZ(c, i) = U(c, i) + inv_d[i] * AU(c, i);
+    series_times(M, inv_d, terms, U, PZ, term, next, threads);  // U = C z
     centre(PZ, sums, ws.partial, threads);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < K_signed; ++i) {

@@ -61,7 +61,8 @@ struct VarianceEstimate {
 };
 
 // Stochastic estimate of the diagonal of C M^+ C: Rademacher probes, with the
-// two-term series D^-1 + D^-1 A D^-1 as a control variate whose coefficient is
+// series sum_{m<5} (D^-1 A)^m D^-1 (D the diagonal, A the off-diagonal weights
+// of M; three terms around hubs) as a control variate whose coefficient is
 // fitted item by item. Probes are added in batches until every item's
 // standard error of its SE, relative, is at most relative_error / 1.96 (or
 // max_probes is reached). Probe signs are hashed from (seed, probe, item), so

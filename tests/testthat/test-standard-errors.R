@@ -12,6 +12,9 @@ with_options <- function(options, expr) {
   expr
 }
 
+# Few threads: the machine running the tests may be shared (results are the same for any number).
+old_options <- options(Quorvane.threads = 2L)
+
 hockey_fit <- bradley_terry(icehockey_wins(), epsilon = 1e-12, maxit = 100000L)
 
 # The information L (weights N_ij p_ij p_ji), written out from the strengths.
@@ -81,11 +84,12 @@ test_that("a win probability that rounds to 1 keeps the covariance exact", {
 
 test_that("exact standard errors and chosen covariances match the pseudo-inverse at 2000 items", {
   fit <- bradley_terry(random_league(2000, seed = 7))
+  # the pseudo-inverse from the covariance of estimates relative to item 1, centred
   L <- dense_laplacian(fit)
-  e <- eigen(L, symmetric = TRUE)
-  keep <- e$values > 1e-9 * e$values[1]
-  expect_identical(sum(!keep), 1L)  # connected: one zero eigenvalue
-  Lplus <- e$vectors[, keep] %*% (t(e$vectors[, keep]) / e$values[keep])
+  K <- nrow(L)
+  reference <- matrix(0, K, K)
+  reference[-1, -1] <- chol2inv(chol(L[-1, -1]))
+  Lplus <- sweep(sweep(reference, 1, rowMeans(reference)), 2, colMeans(reference)) + mean(reference)
   table <- as.data.frame(fit)
   expect_equal(table$se, sqrt(diag(Lplus))[match(table$item, names(fit$pi))], tolerance = 1e-8)
   expect_identical(attr(table, "se_accuracy")$method, "exact")
@@ -93,7 +97,24 @@ test_that("exact standard errors and chosen covariances match the pseudo-inverse
   expect_equal(unname(vcov(fit, items = chosen)), Lplus[chosen, chosen], tolerance = 1e-8)
 })
 
-test_that("estimated standard errors at 10^5 items meet their stated accuracy", {
+# The estimate against exact solves on a sample of items, those of fewest and
+# most opponents among them: every SE within the target at 95% confidence, item
+# by item.
+expect_estimate_accurate <- function(fit, target, n_sample = 40) {
+  degree <- diff(fit$N@p)
+  K <- length(fit$pi)
+  chosen <- unique(c(order(degree)[1:10], order(-degree)[1:10], round(seq(1, K, length.out = n_sample))))
+  exact <- sqrt(diag(vcov(fit, items = chosen)))
+  se <- with_options(list(Quorvane.se_accuracy = target), Quorvane:::item_standard_errors(fit))
+  relative <- se[chosen] / exact - 1
+  expect_identical(attr(se, "accuracy")$method, "estimate")
+  expect_lte(attr(se, "accuracy")$relative_error, target)
+  expect_lte(mean(abs(relative) > target), 0.05)
+  expect_lt(max(abs(relative)), 2 * target)
+  invisible(se)
+}
+
+test_that("estimated standard errors at 10^5 items match a closed form", {
   # Complete bipartite graph of m and n items, each pair 1-1: all strengths
   # equal, weights w = 2 / 4, and the pseudo-inverse of w K_{m,n} in closed form.
   m <- 10; n <- 1e5 - m; w <- 0.5
@@ -105,24 +126,20 @@ test_that("estimated standard errors at 10^5 items meet their stated accuracy", 
   accuracy <- attr(table, "se_accuracy")
   expect_identical(accuracy$method, "estimate")
   expect_lte(accuracy$relative_error, 0.05)
-  relative <- table$se / exact[as.integer(table$item)] - 1
-  expect_lt(max(abs(relative)), 0.05)
+  expect_lt(max(abs(table$se / exact[as.integer(table$item)] - 1)), 0.05)
+  expect_output(print(summary(fit)), sprintf("Standard errors estimated \\(%d probes\\)", accuracy$probes))
+})
 
-  # A random league: the estimate against exact solves on a sample of items,
-  # those of fewest and most opponents among them.
-  fit <- bradley_terry(random_league(1e5, games = 5e5, seed = 3))
-  degree <- diff(fit$N@p)
-  chosen <- unique(c(order(degree)[1:10], order(-degree)[1:10], round(seq(1, 1e5, length.out = 40))))
-  exact <- sqrt(diag(vcov(fit, items = chosen)))
-  se <- Quorvane:::item_standard_errors(fit)
-  relative <- se[chosen] / exact - 1
-  expect_lte(attr(se, "accuracy")$relative_error, 0.05)
-  expect_lte(mean(abs(relative) > 0.05), 0.05)  # 95% confidence, item by item
-  expect_lt(max(abs(relative)), 0.1)
-  # A tighter target is met too, with more probes.
-  tight <- with_options(list(Quorvane.se_accuracy = 0.02), Quorvane:::item_standard_errors(fit))
-  expect_gt(attr(tight, "accuracy")$probes, attr(se, "accuracy")$probes)
-  expect_lt(max(abs(tight[chosen] / exact - 1)), 0.04)
+test_that("estimated standard errors of a random league meet their stated accuracy", {
+  fit <- bradley_terry(random_league(5000, games = 25000, seed = 3))
+  loose <- expect_estimate_accurate(fit, 0.05)
+  tight <- expect_estimate_accurate(fit, 0.005)
+  expect_gt(attr(tight, "accuracy")$probes, attr(loose, "accuracy")$probes)
+})
+
+test_that("estimated standard errors of a random league of 10^5 items meet their stated accuracy", {
+  skip_if(Sys.getenv("QUORVANE_SLOW_TESTS") == "", "set QUORVANE_SLOW_TESTS=1 for the 10^5-item league (a minute)")
+  expect_estimate_accurate(bradley_terry(random_league(1e5, games = 5e5, seed = 3)), 0.05)
 })
 
 test_that("standard errors do not depend on the number of threads", {
@@ -160,3 +177,5 @@ test_that("plot passes graphical parameters on and draws quasi-standard errors",
   skip_if_not_installed("qvcalc")
   expect_invisible(plot(hockey_fit))
 })
+
+options(old_options)
