@@ -138,11 +138,14 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
   est <- .Call(Quorvane_centred_variances, as(N, "dgCMatrix"), log_strengths(object)[keep], as.double(extra),
                as.double(relative_error), 32L, 4096L, 1, 1e-6, se_threads())
   se <- rep(NA_real_, K)
-  se[keep] <- sqrt(pmax(est$variance, 0))
+  se[keep] <- ifelse(est$variance > 0, sqrt(pmax(est$variance, 0)), NA_real_)
   achieved <- 1.96 * max(est$standard_error / (2 * pmax(est$variance, 0)))
   if (achieved > relative_error)
-    warning(sprintf("standard errors estimated to within %.2g (relative) only, after %d probes", achieved, est$probes),
-            call. = FALSE)
+    warning(sprintf(paste0("standard errors could not be estimated to within %g (relative): %s after %d probes ",
+                           "(NA where no positive variance was found); exact ones of chosen items come from ",
+                           "confint(parm =) or vcov(items =)"),
+                    relative_error, if (is.finite(achieved)) sprintf("only to %.2g", achieved) else "not at all",
+                    est$probes), call. = FALSE)
   structure(se, accuracy = list(method = "estimate", relative_error = achieved, probes = est$probes))
 }
 
@@ -169,19 +172,21 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
 #' variances are the diagonal of \eqn{C M^+ C}{C M^+ C}, estimated from random
 #' sign vectors z by \eqn{z_i (C M^+ C z)_i}{z_i (C M^+ C z)_i}
 #' (Hutchinson's estimator), each \eqn{M^+}{M^+} applied by a conjugate-gradient
-#' solve, with the two-term series \eqn{D^{-1} + D^{-1} A D^{-1}}{D^-1 + D^-1 A
-#' D^-1} (D the diagonal, A the off-diagonal weights of M) as a control
-#' variate. Probes are added until every item's standard error is within a
+#' solve, with the series \eqn{\sum_{m=0}^{4} (D^{-1} A)^m D^{-1}}{sum_{m=0}^4
+#' (D^-1 A)^m D^-1} (D the diagonal, A the off-diagonal weights of M; up to
+#' the second power around items compared with very many others) as a control
+#' variate, its diagonal computed exactly. Probes are added until every item's standard error is within a
 #' relative error of \code{getOption("Quorvane.se_accuracy")} (0.05 by default)
 #' of its exact value with 95\% confidence, by each item's own sampling
 #' variance (at least 32 probes). The estimate is reproducible (the probes are
 #' seeded, and the result is the same for any number of threads); each probe
 #' costs one solve, in time proportional to the compared pairs, and a league
-#' of about ten opponents an item needs one to three hundred probes for the
-#' default accuracy. Hutchinson's estimator alone would need about seven times
-#' as many there. A warning says when 4 096 probes
-#' do not reach that accuracy (comparison graphs like a long ring, whose
-#' variances are spread over all items).
+#' of about ten opponents an item needs 32 to 40 probes for the default
+#' accuracy (Hutchinson's estimator alone would need about 350): at 10^6
+#' items, about five times the time of the fit. A warning says when the
+#' accuracy would need more than 4 096 probes (comparison graphs like a long
+#' ring, whose covariances are spread over all items): the estimate then stops
+#' early and gives \code{NA} where it found no positive variance.
 #'
 #' Items of strength 0 (under a prior) have \code{NA} variances.
 #'

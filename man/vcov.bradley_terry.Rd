@@ -49,19 +49,21 @@ items. Above that they are estimated without forming any dense matrix: the
 variances are the diagonal of \eqn{C M^+ C}{C M^+ C}, estimated from random
 sign vectors z by \eqn{z_i (C M^+ C z)_i}{z_i (C M^+ C z)_i}
 (Hutchinson's estimator), each \eqn{M^+}{M^+} applied by a conjugate-gradient
-solve, with the two-term series \eqn{D^{-1} + D^{-1} A D^{-1}}{D^-1 + D^-1 A
-D^-1} (D the diagonal, A the off-diagonal weights of M) as a control
-variate. Probes are added until every item's standard error is within a
+solve, with the series \eqn{\sum_{m=0}^{4} (D^{-1} A)^m D^{-1}}{sum_{m=0}^4
+(D^-1 A)^m D^-1} (D the diagonal, A the off-diagonal weights of M; up to
+the second power around items compared with very many others) as a control
+variate, its diagonal computed exactly. Probes are added until every item's standard error is within a
 relative error of \code{getOption("Quorvane.se_accuracy")} (0.05 by default)
 of its exact value with 95\% confidence, by each item's own sampling
 variance (at least 32 probes). The estimate is reproducible (the probes are
 seeded, and the result is the same for any number of threads); each probe
 costs one solve, in time proportional to the compared pairs, and a league
-of about ten opponents an item needs one to three hundred probes for the
-default accuracy. Hutchinson's estimator alone would need about seven times
-as many there. A warning says when 4 096 probes
-do not reach that accuracy (comparison graphs like a long ring, whose
-variances are spread over all items).
+of about ten opponents an item needs 32 to 40 probes for the default
+accuracy (Hutchinson's estimator alone would need about 350): at 10^6
+items, about five times the time of the fit. A warning says when the
+accuracy would need more than 4 096 probes (comparison graphs like a long
+ring, whose covariances are spread over all items): the estimate then stops
+early and gives \code{NA} where it found no positive variance.
 
 Items of strength 0 (under a prior) have \code{NA} variances.
 }

@@ -413,6 +413,8 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
       worst = std::max(worst, relative);
     }
     if (1.96 * worst <= relative_error) break;
+    // give up early when the probes needed, s (1.96 worst / target)^2, exceed the cap
+    if (!(s * std::pow(1.96 * worst / relative_error, 2) <= cap)) break;
   }
   return out;
 }

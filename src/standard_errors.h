@@ -64,8 +64,8 @@ struct VarianceEstimate {
 // series sum_{m<5} (D^-1 A)^m D^-1 (D the diagonal, A the off-diagonal weights
 // of M; three terms around hubs) as a control variate whose coefficient is
 // fitted item by item. Probes are added in batches until every item's
-// standard error of its SE, relative, is at most relative_error / 1.96 (or
-// max_probes is reached). Probe signs are hashed from (seed, probe, item), so
+// standard error of its SE, relative, is at most relative_error / 1.96, or
+// until the probes that would need, judged from those so far, exceed max_probes. Probe signs are hashed from (seed, probe, item), so
 // the result does not depend on the number of threads.
 VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arma::vec& theta,
                                             const arma::vec& extra_diagonal, double relative_error, int min_probes,

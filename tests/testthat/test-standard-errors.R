@@ -142,6 +142,14 @@ test_that("estimated standard errors of a random league of 10^5 items meet their
   expect_estimate_accurate(bradley_terry(random_league(1e5, games = 5e5, seed = 3)), 0.05)
 })
 
+test_that("a ring, whose covariances spread over all items, warns and stops early", {
+  K <- 3000
+  ring <- Matrix::sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = 1, dims = c(K, K))
+  expect_warning(se <- Quorvane:::item_standard_errors(bradley_terry(ring)), "could not be estimated to within 0.05")
+  expect_lt(attr(se, "accuracy")$probes, 4096)
+  expect_gt(attr(se, "accuracy")$relative_error, 0.05)
+})
+
 test_that("standard errors do not depend on the number of threads", {
   fit <- bradley_terry(random_league(3000, seed = 5))
   one <- with_options(list(Quorvane.threads = 1L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))
