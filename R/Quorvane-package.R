@@ -6,6 +6,6 @@
 #' @useDynLib Quorvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @import methods Matrix
-#' @importFrom stats coef vcov fitted predict logLik nobs simulate AIC
+#' @importFrom stats coef vcov fitted predict logLik nobs simulate AIC anova deviance df.residual residuals
 #' @keywords internal
 "_PACKAGE"

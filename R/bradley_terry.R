@@ -30,12 +30,23 @@
 #'   its expected wins by more than this relative amount.
 #' @param component \code{"all"} to fit every item, \code{"largest"} to fit the
 #'   largest strongly connected component only.
+#' @param threads the number of threads the fit's passes over the pairs are
+#'   split among. The default, \code{getOption("Quorvane.threads")}, is unset
+#'   unless you set it, and then every core available to the process is used (2
+#'   under \code{R CMD check}). The result does not depend on it: every thread
+#'   count gives the same numbers.
+#' @param trace \code{TRUE} to print the fit's progress (iteration, criterion,
+#'   conjugate-gradient steps, elapsed time), a few lines a second at most.
 #' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}
-#'   is a data frame.
+#'   is a data frame (the names of its columns); any other argument is refused.
 #' @return An object of class \code{"bradley_terry"}: a list with the named
-#'   strengths \code{pi} (mean 1), \code{iterations}, \code{converged}, the wins
-#'   \code{W}, the comparison totals \code{N}, the \code{method}, the \code{prior}
-#'   and the \code{call}.
+#'   log-strengths \code{theta} (shifted so that \code{exp(theta)} has mean 1;
+#'   \code{-Inf} for an item of strength 0), the strengths \code{pi = exp(theta)},
+#'   \code{iterations}, \code{converged}, the wins \code{W}, the comparison totals
+#'   \code{N}, the \code{method}, the \code{prior}, the items \code{dropped} by
+#'   \code{component = "largest"} and the \code{call}. A warning says when a
+#'   strength is beyond the range of double precision (0 or \code{Inf} in
+#'   \code{pi}); the methods work from \code{theta}.
 #' @examples
 #' games <- data.frame(winner = c("a", "b", "c", "a", "c", "b"),
 #'                     loser  = c("b", "c", "a", "c", "b", "a"))
@@ -44,7 +55,8 @@
 #' predict(fit, data.frame(item1 = "a", item2 = "b"))
 #' @export
 bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
-                          component = c("all", "largest"), ...) {
+                          component = c("all", "largest"), threads = getOption("Quorvane.threads"), trace = FALSE,
+                          ...) {
   call <- match.call()
   method <- match.arg(method)
   component <- match.arg(component)
@@ -52,24 +64,32 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
   check_number(b, "b", lower = 0)
   check_number(epsilon, "epsilon", lower = 0)
   check_number(maxit, "maxit", lower = 1)
+  if (maxit != round(maxit) || maxit > .Machine$integer.max)
+    stop(sprintf("'maxit' must be a whole number of at most %d", .Machine$integer.max), call. = FALSE)
+  threads <- thread_count(threads)
+  if (!is.logical(trace) || length(trace) != 1 || is.na(trace)) stop("'trace' must be TRUE or FALSE", call. = FALSE)
   if (method == "ilsr" && (a != 1 || b != 0))
     stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' or 'method = \"newton\"' for a prior", call. = FALSE)
   if (a < 1) stop("'a' must be at least 1: a shape below 1 has no posterior mode", call. = FALSE)
   if (b == 0 && a != 1)
     stop("'a' must be 1 when 'b' is 0: without a rate the strengths have no mode; give 'b' > 0", call. = FALSE)
-  W <- if (is.data.frame(x)) wins_matrix(x, ...) else as_wins(x)
-  if (nrow(W) < 1) stop("'x' holds no items", call. = FALSE)
+  check_dots(x, ...)
+  W <- wins_matrix(x, ...)
   if (is.null(rownames(W))) dimnames(W) <- list(as.character(seq_len(nrow(W))), as.character(seq_len(nrow(W))))
+  check_items(W, "'x'")
   if (method == "ilsr" && nrow(W) < 3) stop("'method = \"ilsr\"' needs at least three items", call. = FALSE)
 
+  dropped <- character(0)
   proper <- a > 1 && b > 0
   if (!proper || component == "largest") {
-    comp <- strong_components(W)
+    comp <- components_of(W)
     sizes <- attr(comp, "sizes")
     if (length(sizes) > 1) {
       if (component == "largest") {
         keep <- comp == which.max(sizes)
+        dropped <- rownames(W)[!keep]
         W <- W[keep, keep, drop = FALSE]
+        check_items(W, "the largest strongly connected component")
       } else {
         stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
                             "connected components (sizes %s), so some items never beat, directly or through others, ",
@@ -80,26 +100,68 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     }
   }
 
-  raw <- switch(method,
-    em = .Call(Quorvane_BT_EM, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
-    newton = .Call(Quorvane_BT_newton, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
-    ilsr = .Call(Quorvane_ILSR, W, as.integer(maxit), as.double(epsilon)))
-  pi <- drop(raw$pi)
-  pi <- pi / mean(pi)
-  names(pi) <- rownames(W)
+  raw <- .Call(Quorvane_fit, W, method, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon),
+               threads, trace)
+  # theta from the routine when it reports one (finite where pi under- or
+  # overflows), else log(pi); shifted so that exp(theta) has mean 1.
+  theta <- drop(if (is.null(raw$theta)) log(raw$pi) else raw$theta)
+  theta <- theta - log_mean_exp(theta)
+  names(theta) <- rownames(W)
+  pi <- exp(theta)
   N <- if (method == "ilsr") W + Matrix::t(W) else raw$N
   dimnames(N) <- dimnames(W)
-  if (!raw$converged)
+  converged <- raw$converged && !anyNA(theta)
+  if (anyNA(theta))
+    warning(sprintf("the %s fit gave undefined (NaN) strengths for items %s; it is not converged",
+                    method_label(method), rows_text(names(theta)[is.na(theta)])), call. = FALSE)
+  else if (!raw$converged)
     warning(sprintf("the %s fit did not converge in %d iterations; raise 'maxit' or 'epsilon'",
                     method_label(method), raw$iters), call. = FALSE)
-  structure(list(pi = pi, iterations = raw$iters, converged = raw$converged, W = W, N = as(N, "dgCMatrix"),
-                 method = method, prior = c(a = a, b = b), call = call),
-            class = "bradley_terry")
+  # Without a prior no strength is 0, so a log-strength of -Inf there is underflow.
+  unrepresentable <- which((pi == 0 | pi == Inf) & (is.finite(theta) | b == 0))
+  if (length(unrepresentable))
+    warning(sprintf(paste0("the strengths of items %s are beyond the range of double precision and are stored ",
+                           "as 0 or Inf in 'pi'; coef(), logLik() and predict() use the log-strengths 'theta'"),
+                    rows_text(names(theta)[unrepresentable])), call. = FALSE)
+  fit <- structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
+                        N = as(N, "dgCMatrix"), method = method, prior = c(a = a, b = b), dropped = dropped,
+                        cg_steps = raw$cg_steps, call = call),
+                   class = "bradley_terry")
+  if (converged && is.na(logLik(fit))) {
+    warning(sprintf("the %s fit's log-likelihood is undefined (NaN); it is not converged", method_label(method)),
+            call. = FALSE)
+    fit$converged <- FALSE
+  }
+  fit
 }
 
-check_number <- function(x, name, lower = -Inf, strict = FALSE) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x))
-    stop(sprintf("'%s' must be a single finite number", name), call. = FALSE)
-  if (x < lower || (strict && x == lower))
-    stop(sprintf("'%s' must be %s %g", name, if (strict) "greater than" else "at least", lower), call. = FALSE)
+# Arguments in '...' must be those of wins_matrix(), and only for a data frame.
+check_dots <- function(x, ...) {
+  given <- names(list(...))
+  if (!...length()) return(invisible())
+  known <- setdiff(names(formals(wins_matrix)), "x")
+  unknown <- if (is.null(given)) rep("", ...length()) else given[!given %in% known]
+  if (length(unknown))
+    stop(sprintf("unknown argument %s: give arguments by name, from those of bradley_terry() and wins_matrix() (%s)",
+                 paste(sQuote(unknown), collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
+  if (!is.data.frame(x))
+    stop(sprintf("%s name the columns of a data frame of contests, but 'x' is a matrix: leave them out",
+                 paste(sQuote(given), collapse = ", ")), call. = FALSE)
+}
+
+# A fit needs two items or more: one item has no comparisons to estimate from.
+check_items <- function(W, what) {
+  if (nrow(W) < 2)
+    stop(sprintf("%s holds %d item%s: a fit needs at least two items that were compared", what, nrow(W),
+                 if (nrow(W) == 1) "" else "s"), call. = FALSE)
+}
+
+# Threads for a fit: NULL for every core available to the process, except under
+# R CMD check, which allows two.
+thread_count <- function(threads) {
+  if (is.null(threads))
+    return(if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) || isTRUE(as.logical(Sys.getenv("_R_CHECK_LIMIT_CORES_")))) 2L else 0L)
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 || threads != round(threads))
+    stop("'threads' must be a whole number of at least 1 (or NULL for every available core)", call. = FALSE)
+  as.integer(min(threads, .Machine$integer.max))
 }

@@ -6,6 +6,8 @@
 #' of wins, every other item. Computed in time proportional to the stored entries.
 #'
 #' @param x a wins matrix or a data frame of contests (see \code{\link{wins_matrix}}).
+#' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}
+#'   is a data frame (the names of its columns).
 #' @return An integer vector giving each item's component, named by the items,
 #'   with the component sizes in the attribute \code{"sizes"}. Components are
 #'   numbered in an order in which no component beats any earlier one.
@@ -13,16 +15,12 @@
 #' games <- data.frame(winner = c("a", "b", "c", "d"), loser = c("b", "a", "d", "c"))
 #' strong_components(games)
 #' @export
-strong_components <- function(x) {
-  W <- as_wins(x)
+strong_components <- function(x, ...) components_of(wins_matrix(x, ...))
+
+# The components of a checked wins matrix.
+components_of <- function(W) {
   comp <- as.integer(.Call(Quorvane_components, W))
   names(comp) <- rownames(W)
   attr(comp, "sizes") <- tabulate(comp, if (length(comp)) max(comp) else 0L)
   comp
-}
-
-# A wins matrix from anything wins_matrix() accepts, as a "dgCMatrix".
-as_wins <- function(x) {
-  if (is(x, "dgCMatrix") && nrow(x) == ncol(x)) return(x)
-  wins_matrix(x)
 }

@@ -26,11 +26,7 @@ prior_diagonal <- function(object) {
 # Items in the information's system: all but those of strength 0.
 system_items <- function(object) is.finite(log_strengths(object))
 
-se_threads <- function() {
-  n <- getOption("Quorvane.threads")
-  if (is.null(n)) n <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else 0L  # 0: every core
-  as.integer(n)
-}
+se_threads <- function() thread_count(getOption("Quorvane.threads"))
 
 check_dense_size <- function(K, what, limit = getOption("Quorvane.vcov_bytes", default_vcov_bytes)) {
   bytes <- 8 * as.numeric(K)^2

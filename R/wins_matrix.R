@@ -37,11 +37,21 @@ wins_matrix <- function(x, winner = "winner", loser = "loser", item1 = "item1", 
   if (!is.null(dn[[1]]) && !is.null(dn[[2]]) && !identical(as.character(dn[[1]]), as.character(dn[[2]])))
     stop("'x' has row names and column names that differ: both must list the items in the same order", call. = FALSE)
   names <- if (!is.null(dn[[1]])) dn[[1]] else dn[[2]]
-  bad <- which(!is.finite(W@x) | W@x < 0)
-  if (length(bad))
+  # range() reads the entries once and allocates nothing; NA or NaN give NA.
+  span <- if (length(W@x)) range(W@x) else c(1, 1)
+  if (anyNA(span) || span[1] < 0 || span[2] == Inf) {
+    bad <- which(!is.finite(W@x) | W@x < 0)
     stop(sprintf("'x' holds negative or non-finite wins, e.g. %g", W@x[bad[1]]), call. = FALSE)
-  W <- Matrix::drop0(W)
-  if (!is.null(names)) dimnames(W) <- list(as.character(names), as.character(names))
+  }
+  self <- which(Matrix::diag(W) != 0)
+  if (length(self)) {
+    warning(sprintf("'x' has wins of an item over itself on its diagonal (items %s); they are dropped",
+                    rows_text(self)), call. = FALSE)
+    Matrix::diag(W) <- 0
+  }
+  if (length(self) || span[1] == 0) W <- Matrix::drop0(W)
+  if (!is.null(names) && !(is.character(dn[[1]]) && identical(dn[[1]], dn[[2]])))
+    dimnames(W) <- list(as.character(names), as.character(names))
   W
 }
 
@@ -49,7 +59,7 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
   has <- function(col) !is.null(col) && length(col) == 1 && col %in% names(x)
   weight <- if (is.null(count)) rep(1, nrow(x)) else {
     if (!has(count)) stop(sprintf("'count': no column %s in 'x'", sQuote(count)), call. = FALSE)
-    counts <- as.numeric(x[[count]])
+    counts <- numbers_of(x[[count]], "count")
     bad <- which(!is.finite(counts) | counts < 0)
     if (length(bad)) stop(sprintf("'count' must be non-negative and finite; rows %s are not", rows_text(bad)), call. = FALSE)
     counts
@@ -58,7 +68,7 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
   if (has(winner) && has(loser)) {
     first <- x[[winner]]; second <- x[[loser]]; share <- rep(1, nrow(x))
   } else if (has(item1) && has(item2) && has(outcome)) {
-    first <- x[[item1]]; second <- x[[item2]]; share <- as.numeric(x[[outcome]])
+    first <- x[[item1]]; second <- x[[item2]]; share <- numbers_of(x[[outcome]], "outcome")
     bad <- which(is.na(share) | !(share %in% c(0, 0.5, 1)))
     if (length(bad)) stop(sprintf("'outcome' must be 1, 0 or 0.5 (a tie); rows %s are not", rows_text(bad)), call. = FALSE)
   } else {
@@ -69,6 +79,12 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
   if (length(bad)) stop(sprintf("'x' has missing items in rows %s", rows_text(bad)), call. = FALSE)
   numeric_items <- is.numeric(first) && is.numeric(second)
   if (!numeric_items) { first <- item_names(first); second <- item_names(second) }
+  self <- which(first == second)
+  if (length(self)) {
+    warning(sprintf("'x' has contests of an item with itself in rows %s; they are dropped", rows_text(self)),
+            call. = FALSE)
+    weight[self] <- 0
+  }
   if (is.null(items)) {
     coded <- if (numeric_items) small_whole_ids(first, second)
     if (is.null(coded)) {
@@ -100,6 +116,7 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
 # coded through a table indexed by id, with no hashing: labels in increasing
 # order and each contest's two positions among them. NULL for any other ids.
 small_whole_ids <- function(first, second) {
+  if (!length(first)) return(NULL)
   r <- range(first, second)
   if (!(r[1] >= 1 && r[2] <= 4 * length(first) + 1e6)) return(NULL)
   if (any(first != floor(first)) || any(second != floor(second))) return(NULL)
@@ -108,17 +125,29 @@ small_whole_ids <- function(first, second) {
   list(labels = which(seen), i = code[first], j = code[second])
 }
 
-# Item labels as text; whole numbers never in scientific notation (1e+05).
+# Item labels as text, one per distinct id: whole numbers in plain digits (never
+# 1e+05), other numbers with the fewest significant digits that read back as the
+# same double, so that distinct ids never share a name.
 item_names <- function(v) {
-  if (is.numeric(v) && all(is.na(v) | v == round(v))) {
-    text <- sprintf("%.0f", v)
-    text[is.na(v)] <- NA_character_
-    return(text)
+  if (!is.numeric(v)) return(as.character(v))
+  text <- sprintf("%.15g", v)
+  whole <- is.finite(v) & v == round(v) & abs(v) < 1e21
+  text[whole] <- sprintf("%.0f", v[whole])
+  for (digits in 16:17) {
+    lossy <- which(is.finite(v) & !whole & as.numeric(text) != v)
+    if (!length(lossy)) break
+    text[lossy] <- sprintf(paste0("%.", digits, "g"), v[lossy])
   }
-  as.character(v)
+  text[is.na(v)] <- NA_character_
+  text
 }
 
-rows_text <- function(rows) {
-  shown <- paste(head(rows, 5), collapse = ", ")
-  if (length(rows) > 5) paste0(shown, ", ... (", length(rows), " in all)") else shown
+# A numeric column read by value: factors by their labels, never their codes.
+numbers_of <- function(column, name) {
+  if (is.factor(column)) column <- as.character(column)
+  values <- suppressWarnings(as.numeric(column))
+  bad <- which(is.na(values) & !is.na(column))
+  if (length(bad))
+    stop(sprintf("'%s' must hold numbers; rows %s do not", name, rows_text(bad)), call. = FALSE)
+  values
 }

@@ -12,6 +12,8 @@ bradley_terry(
   maxit = 10000L,
   epsilon = 1e-08,
   component = c("all", "largest"),
+  threads = getOption("Quorvane.threads"),
+  trace = FALSE,
   ...
 )
 }
@@ -30,14 +32,27 @@ its expected wins by more than this relative amount.}
 \item{component}{\code{"all"} to fit every item, \code{"largest"} to fit the
 largest strongly connected component only.}
 
+\item{threads}{the number of threads the fit's passes over the pairs are
+split among. The default, \code{getOption("Quorvane.threads")}, is unset
+unless you set it, and then every core available to the process is used (2
+under \code{R CMD check}). The result does not depend on it: every thread
+count gives the same numbers.}
+
+\item{trace}{\code{TRUE} to print the fit's progress (iteration, criterion,
+conjugate-gradient steps, elapsed time), a few lines a second at most.}
+
 \item{...}{further arguments passed to \code{\link{wins_matrix}} when \code{x}
-is a data frame.}
+is a data frame (the names of its columns); any other argument is refused.}
 }
 \value{
 An object of class \code{"bradley_terry"}: a list with the named
-  strengths \code{pi} (mean 1), \code{iterations}, \code{converged}, the wins
-  \code{W}, the comparison totals \code{N}, the \code{method}, the \code{prior}
-  and the \code{call}.
+  log-strengths \code{theta} (shifted so that \code{exp(theta)} has mean 1;
+  \code{-Inf} for an item of strength 0), the strengths \code{pi = exp(theta)},
+  \code{iterations}, \code{converged}, the wins \code{W}, the comparison totals
+  \code{N}, the \code{method}, the \code{prior}, the items \code{dropped} by
+  \code{component = "largest"} and the \code{call}. A warning says when a
+  strength is beyond the range of double precision (0 or \code{Inf} in
+  \code{pi}); the methods work from \code{theta}.
 }
 \description{
 Estimates a positive strength for every item from paired comparisons, where

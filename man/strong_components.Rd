@@ -4,10 +4,13 @@
 \alias{strong_components}
 \title{Strongly connected components of a comparison graph}
 \usage{
-strong_components(x)
+strong_components(x, ...)
 }
 \arguments{
 \item{x}{a wins matrix or a data frame of contests (see \code{\link{wins_matrix}}).}
+
+\item{...}{further arguments passed to \code{\link{wins_matrix}} when \code{x}
+is a data frame (the names of its columns).}
 }
 \value{
 An integer vector giving each item's component, named by the items,

@@ -1,10 +1,149 @@
 // Registration of the .Call routines and their wrappers: each converts its arguments,
 // calls one native function and converts the result; Rcpp turns exceptions into R
-// errors and interrupts.
-#include "quorvane.h"
+// errors and interrupts. The fits run on R's thread unless Quorvane_fit is asked
+// for more.
+#include "intake.h"
 #include "standard_errors.h"
 
 #include <R_ext/Rdynload.h>
+
+#include <chrono>
+#include <string>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+using quorvane::Fit;
+using quorvane::Host;
+
+// Prints a fit's progress, at most about four lines a second after the first few.
+class TracePrinter {
+ public:
+  void operator()(int iteration, double criterion, long cg_steps) {
+    const double elapsed = std::chrono::duration<double>(clock::now() - started_).count();
+    if (iteration > 5 && elapsed - printed_ < 0.25) return;
+    printed_ = elapsed;
+    if (cg_steps > 0)
+      Rprintf("iteration %d: criterion %.3g, %ld CG steps in all, %.2f s\n", iteration, criterion, cg_steps, elapsed);
+    else
+      Rprintf("iteration %d: criterion %.3g, %.2f s\n", iteration, criterion, elapsed);
+    R_FlushConsole();
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  clock::time_point started_ = clock::now();
+  double printed_ = -1;
+};
+
+int available_threads() {
+#ifdef _OPENMP
+  return std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
+#else
+  return 1;
+#endif
+}
+
+// threads < 1 asks for every core available to the process.
+Host r_host(int threads, bool trace) {
+  Host host;
+  host.threads = threads < 1 ? available_threads() : std::min(threads, available_threads());
+  host.check_interrupt = [] { Rcpp::checkUserInterrupt(); };
+  if (trace) host.trace = TracePrinter();
+  return host;
+}
+
+// N as a new "dgCMatrix" straight from the comparison structure: its rows are its
+// columns, as N is symmetric. The copies run on the fit's threads.
+Rcpp::S4 totals_matrix(const quorvane::Comparisons& c, int threads) {
+  const std::size_t n = c.entries();
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::length_error("the comparison totals have more entries than a sparse matrix of R can hold");
+  Rcpp::IntegerVector i(Rcpp::no_init(n)), p(Rcpp::no_init(c.K + 1));
+  Rcpp::NumericVector x(Rcpp::no_init(n));
+  int* ip = i.begin();
+  double* xp = x.begin();
+  const long chunks = static_cast<long>(n / 65536 + 1);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long chunk = 0; chunk < chunks; ++chunk) {
+    const std::size_t first = std::size_t(chunk) * 65536, end = std::min(n, first + 65536);
+    for (std::size_t k = first; k < end; ++k) {
+      ip[k] = int(c.partner[k]);
+      xp[k] = c.total[k];
+    }
+  }
+  std::copy(c.start.begin(), c.start.end(), p.begin());
+  Rcpp::S4 N("dgCMatrix");
+  N.slot("i") = i;
+  N.slot("p") = p;
+  N.slot("x") = x;
+  N.slot("Dim") = Rcpp::IntegerVector::create(int(c.K), int(c.K));
+  return N;
+}
+
+Rcpp::NumericMatrix column(const arma::vec& v) {
+  Rcpp::NumericMatrix m(v.n_elem, 1);
+  std::copy(v.begin(), v.end(), m.begin());
+  return m;
+}
+
+Rcpp::List em_result(const Fit& fit, int threads) {
+  return Rcpp::List::create(Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
+                            Rcpp::Named("converged") = fit.converged,
+                            Rcpp::Named("N") = totals_matrix(fit.comparisons, threads));
+}
+
+Rcpp::List ilsr_result(const Fit& fit) {
+  return Rcpp::List::create(Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
+                            Rcpp::Named("converged") = fit.converged);
+}
+
+Rcpp::List newton_result(const Fit& fit, int threads) {
+  return Rcpp::List::create(Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
+                            Rcpp::Named("converged") = fit.converged,
+                            Rcpp::Named("N") = totals_matrix(fit.comparisons, threads),
+                            Rcpp::Named("theta") = column(fit.theta),
+                            Rcpp::Named("cg_steps") = double(fit.cg_steps));
+}
+
+}  // namespace
+
+// The native functions behind the routines: the intake reads W, the core fits.
+Rcpp::List BT_EM(Rcpp::S4 W, double a, double b, int maxit, double epsilon) {
+  return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, r_host(1, false)), 1);
+}
+
+Rcpp::List ILSR(Rcpp::S4 W, int maxit, double epsilon) {
+  return ilsr_result(quorvane::ilsr_fit(read_comparison_matrix(W), maxit, epsilon, r_host(1, false)));
+}
+
+Rcpp::List BT_newton(Rcpp::S4 W, double a, double b, int maxit, double epsilon) {
+  WinsCopy copy;
+  return newton_result(quorvane::newton_fit(read_wins_columns(W, copy), a, b, maxit, epsilon, r_host(1, false)), 1);
+}
+
+arma::uvec strong_components(Rcpp::S4 W) {
+  arma::sp_mat wins = read_comparison_matrix(W);
+  quorvane::drop_diagonal(wins);
+  return quorvane::component_labels(wins);
+}
+
+// Any of the three fits on `threads` threads, with progress printed when `trace`.
+Rcpp::List fit(Rcpp::S4 W, const std::string& method, double a, double b, int maxit, double epsilon, int threads,
+               bool trace) {
+  const Host host = r_host(threads, trace);
+  if (method == "newton") {
+    WinsCopy copy;
+    return newton_result(quorvane::newton_fit(read_wins_columns(W, copy), a, b, maxit, epsilon, host), host.threads);
+  }
+  if (method == "em")
+    return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host), host.threads);
+  if (method == "ilsr") return ilsr_result(quorvane::ilsr_fit(read_comparison_matrix(W), maxit, epsilon, host));
+  throw std::invalid_argument("unknown method \"" + method + "\": use \"newton\", \"em\" or \"ilsr\"");
+}
 
 extern "C" {
 
@@ -17,7 +156,7 @@ SEXP Quorvane_BT_EM(SEXP W, SEXP a, SEXP b, SEXP maxit, SEXP epsilon) {
   const double b_ = Rcpp::as<double>(b);
   const int maxit_ = Rcpp::as<int>(maxit);
   const double epsilon_ = Rcpp::as<double>(epsilon);
-  result = Rcpp::wrap(BT_EM(W_, a_, b_, maxit_, epsilon_));
+  result = BT_EM(W_, a_, b_, maxit_, epsilon_);
   return result;
   END_RCPP
 }
@@ -27,7 +166,7 @@ SEXP Quorvane_btprob_vec(SEXP pi) {
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   arma::vec pi_ = Rcpp::as<arma::vec>(pi);
-  result = Rcpp::wrap(btprob_vec(std::move(pi_)));
+  result = Rcpp::wrap(quorvane::btprob_vec(std::move(pi_)));
   return result;
   END_RCPP
 }
@@ -38,7 +177,7 @@ SEXP Quorvane_fitted_vec(SEXP pi, SEXP N) {
   Rcpp::RNGScope rng_scope;
   arma::vec pi_ = Rcpp::as<arma::vec>(pi);
   arma::sp_mat N_ = as_count_matrix(N);
-  result = Rcpp::wrap(fitted_vec(std::move(pi_), std::move(N_)));
+  result = Rcpp::wrap(quorvane::fitted_vec(std::move(pi_), std::move(N_)));
   return result;
   END_RCPP
 }
@@ -50,7 +189,7 @@ SEXP Quorvane_ILSR(SEXP W, SEXP maxit, SEXP epsilon) {
   Rcpp::S4 W_(W);
   const int maxit_ = Rcpp::as<int>(maxit);
   const double epsilon_ = Rcpp::as<double>(epsilon);
-  result = Rcpp::wrap(ILSR(W_, maxit_, epsilon_));
+  result = ILSR(W_, maxit_, epsilon_);
   return result;
   END_RCPP
 }
@@ -74,7 +213,24 @@ SEXP Quorvane_BT_newton(SEXP W, SEXP a, SEXP b, SEXP maxit, SEXP epsilon) {
   const double b_ = Rcpp::as<double>(b);
   const int maxit_ = Rcpp::as<int>(maxit);
   const double epsilon_ = Rcpp::as<double>(epsilon);
-  result = Rcpp::wrap(BT_newton(W_, a_, b_, maxit_, epsilon_));
+  result = BT_newton(W_, a_, b_, maxit_, epsilon_);
+  return result;
+  END_RCPP
+}
+
+SEXP Quorvane_fit(SEXP W, SEXP method, SEXP a, SEXP b, SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::S4 W_(W);
+  const std::string method_ = Rcpp::as<std::string>(method);
+  const double a_ = Rcpp::as<double>(a);
+  const double b_ = Rcpp::as<double>(b);
+  const int maxit_ = Rcpp::as<int>(maxit);
+  const double epsilon_ = Rcpp::as<double>(epsilon);
+  const int threads_ = Rcpp::as<int>(threads);
+  const bool trace_ = Rcpp::as<bool>(trace);
+  result = fit(W_, method_, a_, b_, maxit_, epsilon_, threads_, trace_);
   return result;
   END_RCPP
 }
@@ -91,10 +247,10 @@ static quorvane::ComparisonTotals as_comparison_totals(SEXP N) {
   return totals;
 }
 
-static quorvane::SolveSettings as_solve_settings(SEXP tolerance, SEXP threads) {
+static quorvane::SolveSettings as_solve_settings(SEXP tolerance, const Host& host) {
   quorvane::SolveSettings settings;
   settings.tolerance = Rcpp::as<double>(tolerance);
-  settings.threads = Rcpp::as<int>(threads);
+  settings.threads = host.threads;
   return settings;
 }
 
@@ -106,10 +262,11 @@ SEXP Quorvane_centred_covariance(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP i
   const Rcpp::IntegerVector items_r(items);
   std::vector<std::uint32_t> items_;
   for (int item : items_r) items_.push_back(static_cast<std::uint32_t>(item - 1));
-  InterruptCheck interrupt;
+  const Host host = r_host(Rcpp::as<int>(threads), false);
+  quorvane::InterruptMeter interrupt(host);
   int cg_steps = 0;
   arma::mat covariance = quorvane::centred_covariance_columns(N_, theta_, extra_, items_,
-                                                             as_solve_settings(tolerance, threads),
+                                                             as_solve_settings(tolerance, host),
                                                              [&](double work) { interrupt.add(work); }, cg_steps);
   return Rcpp::List::create(Rcpp::Named("covariance") = covariance, Rcpp::Named("cg_steps") = cg_steps);
   END_RCPP
@@ -121,10 +278,11 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
   const quorvane::ComparisonTotals N_ = as_comparison_totals(N);
   const arma::vec theta_ = Rcpp::as<arma::vec>(theta);
   const arma::vec extra_ = Rcpp::as<arma::vec>(extra_diagonal);
-  InterruptCheck interrupt;
+  const Host host = r_host(Rcpp::as<int>(threads), false);
+  quorvane::InterruptMeter interrupt(host);
   const quorvane::VarianceEstimate estimate = quorvane::estimate_centred_variances(
       N_, theta_, extra_, Rcpp::as<double>(relative_error), Rcpp::as<int>(min_probes), Rcpp::as<int>(max_probes),
-      static_cast<std::uint64_t>(Rcpp::as<double>(seed)), as_solve_settings(tolerance, threads),
+      static_cast<std::uint64_t>(Rcpp::as<double>(seed)), as_solve_settings(tolerance, host),
       [&](double work) { interrupt.add(work); });
   return Rcpp::List::create(Rcpp::Named("variance") = Rcpp::NumericVector(estimate.variance.begin(), estimate.variance.end()),
                             Rcpp::Named("standard_error") = Rcpp::NumericVector(estimate.standard_error.begin(),
@@ -140,6 +298,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_ILSR", (DL_FUNC)&Quorvane_ILSR, 3},
     {"Quorvane_components", (DL_FUNC)&Quorvane_components, 1},
     {"Quorvane_BT_newton", (DL_FUNC)&Quorvane_BT_newton, 5},
+    {"Quorvane_fit", (DL_FUNC)&Quorvane_fit, 8},
     {"Quorvane_centred_covariance", (DL_FUNC)&Quorvane_centred_covariance, 6},
     {"Quorvane_centred_variances", (DL_FUNC)&Quorvane_centred_variances, 9},
     {NULL, NULL, 0}};

@@ -1,5 +1,5 @@
-// Reading sparse matrices from R safely, and the pieces both fits build on.
-#include "quorvane.h"
+// Reading sparse matrices from R safely.
+#include "intake.h"
 
 #include <cmath>
 #include <string>
@@ -237,113 +237,52 @@ arma::sp_mat read_comparison_matrix(Rcpp::S4 obj) {
   return W;
 }
 
+quorvane::WinsColumns read_wins_columns(Rcpp::S4 obj, WinsCopy& copy) {
+  quorvane::WinsColumns W;
+  const auto slot_type = [&](const char* name) {
+    return has_slot(obj, name) ? TYPEOF(R_do_slot(obj, Rf_install(name))) : NILSXP;
+  };
+  bool in_place = has_slot(obj, "Dim") && slot_type("i") == INTSXP && slot_type("p") == INTSXP &&
+                  slot_type("x") == REALSXP;
+  if (in_place) {
+    SEXP i = obj.slot("i"), p = obj.slot("p"), x = obj.slot("x");
+    double n_rows, n_cols;
+    read_dim(obj, n_rows, n_cols);
+    IndexSlot rows = index_slot(obj, "i"), cols = index_slot(obj, "p");
+    const R_xlen_t nnz = Rf_xlength(x);
+    if (rows.size != nnz)
+      arma::arma_stop_logic_error("SpMat::SpMat(): number of row indices is not equal to number of values");
+    if (cols.size != n_cols + 1)
+      arma::arma_stop_logic_error("SpMat::SpMat(): number of column pointers is not equal to n_cols+1");
+    check_compressed(rows, "i", cols, "p", (R_xlen_t)n_cols, n_rows, nnz, "column", "row");
+    const double* values = REAL(x);
+    for (R_xlen_t k = 0; k < nnz && in_place; ++k) in_place = values[k] != 0;
+    if (in_place) {
+      W.n_rows = std::size_t(n_rows);
+      W.n_cols = std::size_t(n_cols);
+      W.col_start = INTEGER(p);
+      W.row = INTEGER(i);
+      W.value = values;
+      return W;
+    }
+  }
+  // Other storage types, or stored zeros: the checked copy, in 32-bit indices.
+  const arma::sp_mat M = read_comparison_matrix(obj);
+  copy.col_start.assign(M.col_ptrs, M.col_ptrs + M.n_cols + 1);
+  copy.row.assign(M.row_indices, M.row_indices + M.n_nonzero);
+  copy.value.assign(M.values, M.values + M.n_nonzero);
+  W.n_rows = M.n_rows;
+  W.n_cols = M.n_cols;
+  W.col_start = copy.col_start.data();
+  W.row = copy.row.data();
+  W.value = copy.value.data();
+  return W;
+}
+
 arma::sp_mat as_count_matrix(SEXP N) {
   if (Rf_inherits(N, "simple_triplet_matrix"))
     check_triplet_list(N);
   else if (Rf_isS4(N))
     check_sparse_object(Rcpp::S4(N));
   return Rcpp::as<arma::sp_mat>(N);
-}
-
-// ---- Pieces shared by the fits -------------------------------------------------
-
-arma::sp_mat drop_diagonal(const arma::sp_mat& W) {
-  const arma::uword K = W.n_rows;
-  arma::arma_assert_same_size(K, K, W.n_rows, W.n_cols, "element-wise multiplication");
-  arma::uword on_diagonal = 0;
-  for (arma::uword j = 0; j < K; ++j)
-    for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) on_diagonal += (W.row_indices[k] == j);
-  if (on_diagonal == 0) return W;
-
-  arma::sp_mat out(K, K);
-  out.mem_resize(W.n_nonzero - on_diagonal);
-  double* values = arma::access::rwp(out.values);
-  arma::uword* rows = arma::access::rwp(out.row_indices);
-  arma::uword* col_ptrs = arma::access::rwp(out.col_ptrs);
-  arma::uword n = 0;
-  for (arma::uword j = 0; j < K; ++j) {
-    col_ptrs[j] = n;
-    for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) {
-      if (W.row_indices[k] == j) continue;
-      values[n] = W.values[k];
-      rows[n] = W.row_indices[k];
-      ++n;
-    }
-  }
-  col_ptrs[K] = n;
-  return out;
-}
-
-arma::sp_mat comparison_totals(const arma::sp_mat& W) { return W + W.t(); }
-
-void wins_and_losses(const arma::sp_mat& W, arma::vec& wins, arma::vec& losses) {
-  wins.zeros(W.n_rows);
-  losses.zeros(W.n_cols);
-  for (arma::uword j = 0; j < W.n_cols; ++j) {
-    double lost = 0;
-    for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) {
-      wins[W.row_indices[k]] += W.values[k];
-      lost += W.values[k];
-    }
-    losses[j] = lost;
-  }
-}
-
-// N is symmetric with an empty diagonal, so each compared pair is read once, from the
-// upper triangle, and credited to both items. Every item still receives its terms in
-// ascending order of partner, as a walk over all stored entries would add them: e_j and
-// d_j are first written while column j is walked (partners i < j) and only added to in
-// later columns (partners beyond j). A ratio that is exactly 0 is skipped, as a sparse
-// matrix of the ratios would not store it.
-void expected_wins(const arma::sp_mat& N, const arma::vec& pi, arma::vec& e, arma::vec& d) {
-  const arma::uword K = N.n_cols;
-  const arma::uword* col_ptrs = N.col_ptrs;
-  const arma::uword* rows = N.row_indices;
-  const double* n = N.values;
-  const double* p = pi.memptr();
-  double* ep = e.memptr();
-  double* dp = d.memptr();
-  for (arma::uword j = 0; j < K; ++j) {
-    const double pj = p[j];
-    double ej = 0, dj = 0;
-    for (arma::uword k = col_ptrs[j], end = col_ptrs[j + 1]; k < end; ++k) {
-      const arma::uword i = rows[k];
-      if (i > j) break;
-      const double r = n[k] / (p[i] + pj);
-      if (r == 0) continue;
-      ep[i] += p[i] * r;
-      dp[i] += r;
-      ej += pj * r;
-      dj += r;
-    }
-    ep[j] = ej;
-    dp[j] = dj;
-  }
-}
-
-bool change_test(const arma::vec& observed, const arma::vec& expected, double epsilon) {
-  for (arma::uword i = 0; i < observed.n_elem; ++i)
-    if (std::abs(observed[i] / expected[i] - 1.0) > epsilon) return false;
-  return true;
-}
-
-bool next_iteration(int& k, int maxit, bool converged) {
-  if (k == maxit || converged) return false;
-  ++k;
-  if (k % 10 == 0) Rcpp::checkUserInterrupt();
-  return true;
-}
-
-bool leading_eigenvector(const arma::sp_mat& M, arma::vec& pi) {
-  arma::cx_vec values;
-  arma::cx_mat vectors;
-  arma::eigs_opts opts;
-  opts.tol = 0.0;
-  const bool solved = arma::eigs_gen(values, vectors, M, 1, "lm", opts);
-  if (!solved || vectors.n_rows != M.n_rows || vectors.n_cols < 1) {
-    arma::get_cerr_stream() << "\nwarning: eigs_gen(): decomposition failed\n";
-    return false;
-  }
-  pi = arma::abs(vectors.col(0));
-  return true;
 }

@@ -1,12 +1,3 @@
-call_newton <- function(W, a = 1, b = 0, maxit = 100L, epsilon = 1e-8)
-  .Call(Quorvane:::Quorvane_BT_newton, W, a, b, maxit, epsilon)
-
-# Expected wins e_i = sum_j N_ij pi_i / (pi_i + pi_j), written out densely.
-dense_expected <- function(W, pi) {
-  N <- as.matrix(W + t(W)); diag(N) <- 0
-  rowSums(N * outer(pi, pi, function(x, y) x / (x + y)))
-}
-
 test_that("Newton agrees with the converged EM fit, for maximum likelihood and under priors", {
   hockey <- icehockey_wins()  # strongly connected
   cases <- list(
@@ -85,4 +76,19 @@ test_that("loop control and the shared intake", {
   expect_error(call_newton(with_slots(round_robin3, p = c(0L, 2L, 1L, 6L))), "slot \"p\"")
   expect_error(call_newton(round_robin3, a = NaN), "shape 'a' > 0")
   expect_error(call_newton(round_robin3, b = NaN), "rate 'b' >= 0")
+})
+
+test_that("items of strength 0 leave the system in as many rounds as it takes", {
+  # 1, 2, 3 beat each other once each way; 1 beat 5, 5 beat 4, 4 beat 6. With
+  # a = 1, item 6 (no wins) is out at once; then 4's one win is over an item
+  # of strength 0, so 4 is out; only then is 5's one win, over 4, worth nothing.
+  W <- wins(c(1, 2, 3, 2, 3, 1, 4, 5, 1), c(2, 3, 1, 1, 2, 3, 6, 4, 5))
+  newton <- call_newton(W, a = 1, b = 1, epsilon = 1e-10)
+  expect_true(newton$converged)
+  # By symmetry 1, 2, 3 are equal (1's win over 5 is a sure one): mean 1 over six.
+  expect_identical(drop(newton$pi)[4:6], c(0, 0, 0))
+  expect_equal(drop(newton$pi)[1:3], c(2, 2, 2), tolerance = 1e-9)
+  # The EM fit creeps towards the same limit.
+  em <- call_em(W, a = 1, b = 1, maxit = 100000L, epsilon = 1e-10)
+  expect_equal(drop(em$pi), drop(newton$pi), tolerance = 1e-5)
 })

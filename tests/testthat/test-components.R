@@ -25,3 +25,11 @@ test_that("maximum likelihood is refused on a graph that is not strongly connect
   expect_true(map$converged)
   expect_true(all(map$pi[c("a", "b", "c")] > map$pi[c("d", "e", "f")]))
 })
+
+test_that("components take the data-frame forms of wins_matrix", {
+  games <- data.frame(home = c("a", "b", "c", "d", "e"), away = c("b", "a", "d", "e", "c"), r = c(1, 1, 0.5, 1, 1))
+  comp <- strong_components(games, item1 = "home", item2 = "away", outcome = "r")
+  expect_identical(attr(comp, "sizes"), c(2L, 3L))
+  expect_identical(names(comp), c("a", "b", "c", "d", "e"))
+  expect_error(strong_components(games, item1 = "home"), "'x' needs columns")
+})

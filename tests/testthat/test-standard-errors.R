@@ -73,6 +73,7 @@ test_that("a win probability that rounds to 1 keeps the covariance exact", {
   # 10^18 : 1 wins: N p q = 10^18 / (10^18 + 1), so L = [1 -1; -1 1] and L^+ = L / 4.
   W <- Matrix::sparseMatrix(i = 1:2, j = 2:1, x = c(1e18, 1), dims = c(2, 2))
   fit <- suppressWarnings(bradley_terry(W, maxit = 1))
+  fit$theta <- NULL  # strengths only, as older fits carry them
   fit$pi[] <- 2 * c(1e18, 1) / (1e18 + 1)
   expected <- matrix(c(1, -1, -1, 1), 2) / 4
   expect_equal(unname(vcov(fit)), expected, tolerance = 1e-12)

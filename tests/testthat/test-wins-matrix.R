@@ -49,3 +49,41 @@ test_that("bad input is refused with the argument and the rows", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
+
+test_that("columns are read by value, self-play and ids handled without silent changes", {
+  abc <- c("a", "b", "c")
+  ring <- function(x) matrix(c(0, 0, x[3], x[1], 0, 0, 0, x[2], 0), 3, dimnames = list(abc, abc))
+  cases <- list(
+    # factor counts by their labels (codes would give 2, 3, 1)
+    factor_count = list(wins_matrix(data.frame(winner = abc, loser = c("b", "c", "a"), n = factor(c(10, 20, 5))),
+                                    count = "n"), ring(c(10, 20, 5))),
+    # a factor outcome of 0 is a loss of the first item (codes would make it a win)
+    factor_outcome = list(wins_matrix(data.frame(item1 = c("a", "b"), item2 = c("b", "c"), outcome = factor(c(0, 0)))),
+                          matrix(c(0, 1, 0, 0, 0, 1, 0, 0, 0), 3, dimnames = list(abc, abc))),
+    # contests of an item with itself are dropped, the item kept
+    self_rows = list(warned(wins_matrix(data.frame(winner = c("a", "b", "c", "c"), loser = c("b", "c", "a", "c"))),
+                                    "item with itself in rows 4; they are dropped"), ring(c(1, 1, 1))),
+    self_diagonal = list(warned(wins_matrix(ring(c(1, 1, 1)) + diag(c(2, 0, 3))),
+                                        "over itself on its diagonal \\(items 1, 3\\); they are dropped"), ring(c(1, 1, 1))),
+    self_sparse = list(warned(wins_matrix(Matrix(ring(c(1, 1, 1)) + diag(3), sparse = TRUE)), "dropped"),
+                       ring(c(1, 1, 1)))
+  )
+  for (name in names(cases)) expect_equal(as.matrix(cases[[name]][[1]]), cases[[name]][[2]], info = name)
+  expect_error(wins_matrix(data.frame(winner = "a", loser = "b", n = factor("many")), count = "n"),
+               "'count' must hold numbers; rows 1 do not")
+  expect_error(wins_matrix(data.frame(item1 = "a", item2 = "b", outcome = "won")), "'outcome' must hold numbers")
+
+  # Numeric ids get names that read back as the same number: distinct ids never
+  # share one, and round ones have no exponent.
+  ids <- c(0.1 + 0.2, 0.3, 1e5, 2^60, 1 / 3)
+  W <- wins_matrix(data.frame(winner = ids, loser = c(ids[-1], ids[1])))
+  expect_identical(nrow(W), 5L)
+  expect_identical(sort(as.numeric(rownames(W))), sort(ids))
+  expect_true(all(c("0.3", "100000", "1152921504606846976") %in% rownames(W)))
+
+  # No contests at all: an empty matrix, and no fit.
+  expect_identical(dim(wins_matrix(data.frame(winner = numeric(0), loser = numeric(0)))), c(0L, 0L))
+  expect_identical(dim(wins_matrix(data.frame(winner = character(0), loser = character(0)), items = c("a", "b"))),
+                   c(2L, 2L))
+  expect_error(bradley_terry(data.frame(winner = numeric(0), loser = numeric(0))), "'x' holds 0 items")
+})

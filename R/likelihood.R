@@ -1,0 +1,128 @@
+# Estimates and likelihood of "bradley_terry" fits. The log-likelihood and the
+# deviance are those of the outcomes given the comparison totals; the deviance
+# treats each observed pair as one binomial observation of N_ij contests (a glm
+# of the pairs' win counts). Parameters are counted by logLik()'s df, so that
+# extra coefficients of a fit enter AIC, BIC, df.residual() and anova().
+
+#' Estimates, likelihood and deviance of a Bradley-Terry fit
+#'
+#' \code{coef()} gives the log-strengths \eqn{\theta_i = \log \pi_i}{theta_i = log pi_i},
+#' centred to mean 0 over the items of positive strength (an item of strength 0
+#' has \code{-Inf}); they are computed on the log scale, so they stay finite where
+#' the strengths themselves overflow or underflow. \code{logLik()} is the
+#' log-likelihood of the observed outcomes, \eqn{\sum W_{ij} \log p_{ij}}{sum W_ij log p_ij}
+#' (a tie counts half to each side), on as many degrees of freedom as free
+#' parameters (one less than the number of items); \code{nobs()} is the number of
+#' contests, the sum of the comparison totals over the pairs, so that \code{BIC()}
+#' penalises by the log of the number of games, as for a game-by-game fit.
+#'
+#' \code{deviance()} and \code{df.residual()} treat each observed pair of items as
+#' one binomial observation of its \eqn{N_{ij}}{N_ij} contests, as a
+#' \code{\link{glm}} of the pairs' win counts does: the deviance is twice the
+#' distance of the log-likelihood from that of the saturated model, which gives
+#' each pair its observed proportion of wins, and \code{df.residual()} is the
+#' number of observed pairs less the number of free parameters. (A fit of
+#' game-by-game data with ties has a different saturated model and so a different
+#' deviance; differences of deviances between fits are the same.)
+#'
+#' @param object a fit from \code{\link{bradley_terry}}.
+#' @param ... unused.
+#' @return \code{coef()}: a named numeric vector. \code{logLik()}: an object of
+#'   class \code{"logLik"} with attributes \code{df} and \code{nobs}.
+#'   \code{nobs()}, \code{deviance()}, \code{df.residual()}: a number.
+#' @seealso \code{\link{anova.bradley_terry}} for likelihood-ratio tests,
+#'   \code{\link{residuals.bradley_terry}}.
+#' @examples
+#' fit <- bradley_terry(icehockey_wins())
+#' head(coef(fit))
+#' logLik(fit)
+#' nobs(fit)
+#' BIC(fit)
+#' deviance(fit)
+#' df.residual(fit)
+#' @export
+coef.bradley_terry <- function(object, ...) centred_log(theta_of(object))
+
+#' @rdname coef.bradley_terry
+#' @export
+logLik.bradley_terry <- function(object, ...) {
+  theta <- theta_of(object)
+  Wt <- as(object$W, "TsparseMatrix")
+  keep <- Wt@i != Wt@j
+  # log p_ij = log plogis(theta_i - theta_j), stable at any gap
+  ll <- sum(Wt@x[keep] * stats::plogis(theta[Wt@i[keep] + 1] - theta[Wt@j[keep] + 1], log.p = TRUE))
+  structure(ll, df = length(coef(object)) - 1L, nobs = nobs(object), class = "logLik")
+}
+
+#' @rdname coef.bradley_terry
+#' @export
+nobs.bradley_terry <- function(object, ...) sum(Matrix::triu(object$N, 1)@x)
+
+#' @rdname coef.bradley_terry
+#' @export
+deviance.bradley_terry <- function(object, ...) {
+  pairs <- observed_pairs(object)
+  ll <- as.numeric(logLik(object))
+  2 * (saturated_logLik(pairs) - ll)
+}
+
+#' @rdname coef.bradley_terry
+#' @export
+df.residual.bradley_terry <- function(object, ...)
+  length(observed_pairs(object)$n) - attr(logLik(object), "df")
+
+# Log-likelihood of the model that gives each pair its observed share of wins.
+saturated_logLik <- function(pairs) {
+  xlogx <- function(w, p) ifelse(w > 0, w * log(p), 0)
+  y <- pairs$wins / pairs$n
+  sum(xlogx(pairs$wins, y) + xlogx(pairs$n - pairs$wins, 1 - y))
+}
+
+#' Likelihood-ratio tests of nested Bradley-Terry fits
+#'
+#' Compares fits of the same contests, each with more parameters than the one
+#' before (for example a fit with an extra parameter against one without), by
+#' likelihood-ratio tests, in a table like that of \code{\link{anova.glm}}: for
+#' each fit its residual degrees of freedom and deviance, and from the second on
+#' the difference in parameters (\code{Df}), the likelihood-ratio statistic
+#' (\code{Deviance}, twice the difference in log-likelihood) and its chi-squared
+#' p-value. Only maximum-likelihood fits are compared: the log-likelihood of a
+#' fit with a prior is not at its maximum.
+#'
+#' @param object a fit from \code{\link{bradley_terry}}.
+#' @param ... further fits, of the same contests.
+#' @return An object of class \code{"anova"} (a data frame).
+#' @examples
+#' fit <- bradley_terry(icehockey_wins())
+#' ilsr <- bradley_terry(icehockey_wins(), method = "ilsr")
+#' anova(fit, ilsr)
+#' @export
+anova.bradley_terry <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2)
+    stop("anova() compares two or more nested fits of the same contests: give the fits to compare", call. = FALSE)
+  for (k in seq_along(fits)) {
+    f <- fits[[k]]
+    if (!inherits(f, "bradley_terry"))
+      stop(sprintf("fit %d is not a Bradley-Terry fit: give fits from bradley_terry()", k), call. = FALSE)
+    if (f$prior[["b"]] != 0)
+      stop(sprintf("fit %d has a Gamma prior: likelihood-ratio tests compare maximum-likelihood fits only", k),
+           call. = FALSE)
+    if (!identical(names(f$pi), names(object$pi)) || nobs(f) != nobs(object) ||
+        !isTRUE(all.equal(f$W, object$W, check.attributes = FALSE)))
+      stop(sprintf("fit %d is a fit of other contests than fit 1: compare fits of the same data", k), call. = FALSE)
+  }
+  ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
+  df <- vapply(fits, function(f) as.numeric(attr(logLik(f), "df")), 0)
+  resid_df <- vapply(fits, function(f) as.numeric(stats::df.residual(f)), 0)
+  dev <- vapply(fits, stats::deviance, 0)
+  extra <- c(NA, diff(df))
+  lr <- c(NA, 2 * diff(ll))
+  p <- ifelse(is.na(extra) | extra <= 0, NA, stats::pchisq(lr, pmax(extra, 1), lower.tail = FALSE))
+  table <- data.frame(resid_df, dev, extra, lr, p)
+  names(table) <- c("Resid. Df", "Resid. Dev", "Df", "Deviance", "Pr(>Chi)")
+  calls <- vapply(fits, function(f) paste(deparse(f$call), collapse = " "), "")
+  heading <- c("Analysis of Deviance Table (Bradley-Terry fits)\n",
+               paste0("Model ", seq_along(fits), ": ", calls, collapse = "\n"))
+  structure(table, heading = heading, class = c("anova", "data.frame"))
+}
