@@ -60,7 +60,7 @@ seeded, and the result is the same for any number of threads); each probe
 costs one solve, in time proportional to the compared pairs, and a league
 of about ten opponents an item needs 32 to 40 probes for the default
 accuracy (Hutchinson's estimator alone would need about 350): at 10^6
-items, about five times the time of the fit. A warning says when the
+items, five to eight times the time of the fit. A warning says when the
 accuracy would need more than 4 096 probes (comparison graphs like a long
 ring, whose covariances are spread over all items): the estimate then stops
 early and gives \code{NA} where it found no positive variance.
