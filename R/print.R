@@ -28,11 +28,12 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
   ranking <- data.frame(item = names(pi), strength = unname(pi), log_strength = unname(coef(x)),
                         wins = Matrix::rowSums(x$W), losses = Matrix::colSums(x$W),
                         comparisons = Matrix::rowSums(x$N), stringsAsFactors = FALSE)
-  if (length(pi) <= max_items_for_vcov) ranking$se <- sqrt(pmax(diag(vcov(x)), 0))
+  se <- item_standard_errors(x)
+  ranking$se <- as.vector(se)
   ranking <- ranking[order(-ranking$log_strength), ]
   ranking$rank <- seq_len(nrow(ranking))
   rownames(ranking) <- NULL
-  ranking[c("rank", setdiff(names(ranking), "rank"))]
+  structure(ranking[c("rank", setdiff(names(ranking), "rank"))], se_accuracy = attr(se, "accuracy"))
 }
 
 #' @rdname as.data.frame.bradley_terry
@@ -65,7 +66,7 @@ summary.bradley_terry <- function(object, ...) {
   ll <- logLik(object)
   structure(list(ranking = ranking, logLik = ll, AIC = stats::AIC(ll), method = object$method,
                  prior = object$prior, iterations = object$iterations, converged = object$converged,
-                 dropped = object$dropped, se = "se" %in% names(ranking)),
+                 dropped = object$dropped, se = attr(ranking, "se_accuracy")),
             class = "summary.bradley_terry")
 }
 
@@ -77,7 +78,9 @@ print.summary.bradley_terry <- function(x, n = 20, ...) {
               if (x$converged) "converged" else "NOT converged", x$iterations))
   cat(sprintf("log-likelihood %.3f on %d df, AIC %.3f\n", x$logLik, attr(x$logLik, "df"), x$AIC))
   print_dropped(x$dropped)
-  if (!x$se) cat(sprintf("Standard errors omitted: more than %d items.\n", max_items_for_vcov))
+  if (identical(x$se$method, "estimate"))
+    cat(sprintf("Standard errors estimated (%d probes), each within %.2g%% with 95%% confidence: see ?vcov.bradley_terry\n",
+                x$se$probes, 100 * x$se$relative_error))
   print(utils::head(x$ranking, n), row.names = FALSE, digits = 4)
   if (nrow(x$ranking) > n) cat(sprintf("... %d more items\n", nrow(x$ranking) - n))
   invisible(x)

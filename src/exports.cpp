@@ -3,6 +3,7 @@
 // errors and interrupts. The fits run on R's thread unless Quorvane_fit is asked
 // for more.
 #include "intake.h"
+#include "standard_errors.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -234,6 +235,62 @@ SEXP Quorvane_fit(SEXP W, SEXP method, SEXP a, SEXP b, SEXP maxit, SEXP epsilon,
   END_RCPP
 }
 
+// The comparison totals of a fit ("dgCMatrix", symmetric) as compressed columns.
+static quorvane::ComparisonTotals as_comparison_totals(SEXP N) {
+  Rcpp::S4 N_(N);
+  const Rcpp::IntegerVector p = N_.slot("p"), i = N_.slot("i");
+  const Rcpp::NumericVector x = N_.slot("x");
+  quorvane::ComparisonTotals totals;
+  totals.column_start.assign(p.begin(), p.end());
+  totals.row.assign(i.begin(), i.end());
+  totals.total.assign(x.begin(), x.end());
+  return totals;
+}
+
+static quorvane::SolveSettings as_solve_settings(SEXP tolerance, const Host& host) {
+  quorvane::SolveSettings settings;
+  settings.tolerance = Rcpp::as<double>(tolerance);
+  settings.threads = host.threads;
+  return settings;
+}
+
+SEXP Quorvane_centred_covariance(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP items, SEXP tolerance, SEXP threads) {
+  BEGIN_RCPP
+  const quorvane::ComparisonTotals N_ = as_comparison_totals(N);
+  const arma::vec theta_ = Rcpp::as<arma::vec>(theta);
+  const arma::vec extra_ = Rcpp::as<arma::vec>(extra_diagonal);
+  const Rcpp::IntegerVector items_r(items);
+  std::vector<std::uint32_t> items_;
+  for (int item : items_r) items_.push_back(static_cast<std::uint32_t>(item - 1));
+  const Host host = r_host(Rcpp::as<int>(threads), false);
+  quorvane::InterruptMeter interrupt(host);
+  int cg_steps = 0;
+  arma::mat covariance = quorvane::centred_covariance_columns(N_, theta_, extra_, items_,
+                                                             as_solve_settings(tolerance, host),
+                                                             [&](double work) { interrupt.add(work); }, cg_steps);
+  return Rcpp::List::create(Rcpp::Named("covariance") = covariance, Rcpp::Named("cg_steps") = cg_steps);
+  END_RCPP
+}
+
+SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP relative_error, SEXP min_probes,
+                                SEXP max_probes, SEXP seed, SEXP tolerance, SEXP threads) {
+  BEGIN_RCPP
+  const quorvane::ComparisonTotals N_ = as_comparison_totals(N);
+  const arma::vec theta_ = Rcpp::as<arma::vec>(theta);
+  const arma::vec extra_ = Rcpp::as<arma::vec>(extra_diagonal);
+  const Host host = r_host(Rcpp::as<int>(threads), false);
+  quorvane::InterruptMeter interrupt(host);
+  const quorvane::VarianceEstimate estimate = quorvane::estimate_centred_variances(
+      N_, theta_, extra_, Rcpp::as<double>(relative_error), Rcpp::as<int>(min_probes), Rcpp::as<int>(max_probes),
+      static_cast<std::uint64_t>(Rcpp::as<double>(seed)), as_solve_settings(tolerance, host),
+      [&](double work) { interrupt.add(work); });
+  return Rcpp::List::create(Rcpp::Named("variance") = Rcpp::NumericVector(estimate.variance.begin(), estimate.variance.end()),
+                            Rcpp::Named("standard_error") = Rcpp::NumericVector(estimate.standard_error.begin(),
+                                                                                 estimate.standard_error.end()),
+                            Rcpp::Named("probes") = estimate.probes, Rcpp::Named("cg_steps") = estimate.cg_steps);
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"Quorvane_BT_EM", (DL_FUNC)&Quorvane_BT_EM, 5},
     {"Quorvane_btprob_vec", (DL_FUNC)&Quorvane_btprob_vec, 1},
@@ -242,6 +299,8 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_components", (DL_FUNC)&Quorvane_components, 1},
     {"Quorvane_BT_newton", (DL_FUNC)&Quorvane_BT_newton, 5},
     {"Quorvane_fit", (DL_FUNC)&Quorvane_fit, 8},
+    {"Quorvane_centred_covariance", (DL_FUNC)&Quorvane_centred_covariance, 6},
+    {"Quorvane_centred_variances", (DL_FUNC)&Quorvane_centred_variances, 9},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

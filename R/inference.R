@@ -1,0 +1,231 @@
+# Standard errors and covariances of the log-strengths.
+#
+# The information of theta = log(pi) is M = L + diag(c): L the graph Laplacian
+# with weights N_ij p_ij p_ji, c_i = (a - 1) pi_i under a proper prior (at the
+# posterior mode the strengths sum to (a - 1) K / b), else 0. The covariance of
+# the centred log-strengths theta - mean(theta) is C M^+ C, C = I - J / K; for
+# maximum likelihood M = L is singular along the constant vector and C L^+ C = L^+.
+
+# Fits of at most this many items get exact standard errors from a dense solve.
+max_items_dense <- 2000L
+
+# Default largest dense covariance matrix vcov() builds, in bytes.
+default_vcov_bytes <- 2^31
+
+log_strengths <- function(object) if (!is.null(object$theta)) as.vector(object$theta) else log(object$pi)
+
+# p q from the log-strength difference s: plogis(s) plogis(-s) keeps its
+# precision where p rounds to 1, unlike p (1 - p).
+pair_weight <- function(s) stats::plogis(s) * stats::plogis(-s)
+
+# c of the information, or numeric(0) when there is none (maximum likelihood).
+prior_diagonal <- function(object) {
+  if (object$prior[["b"]] > 0 && object$prior[["a"]] > 1) (object$prior[["a"]] - 1) * unname(object$pi) else numeric(0)
+}
+
+# Items in the information's system: all but those of strength 0.
+system_items <- function(object) is.finite(log_strengths(object))
+
+se_threads <- function() thread_count(getOption("Quorvane.threads"))
+
+check_dense_size <- function(K, what, limit = getOption("Quorvane.vcov_bytes", default_vcov_bytes)) {
+  bytes <- 8 * as.numeric(K)^2
+  if (bytes > limit)
+    stop(sprintf(paste0("%s of all %d items is a dense %d x %d matrix of %s, more than the %s allowed ",
+                        "(option 'Quorvane.vcov_bytes'): ask for chosen items with 'items =', or use summary() ",
+                        "or confint() for standard errors"), what, K, K, K, format_bytes(bytes), format_bytes(limit)),
+         call. = FALSE)
+}
+
+format_bytes <- function(bytes) {
+  if (bytes >= 2^30) sprintf("%.1f GB", bytes / 2^30)
+  else if (bytes >= 2^20) sprintf("%.1f MB", bytes / 2^20)
+  else sprintf("%.1f kB", bytes / 2^10)
+}
+
+# The dense information M of a fit, named by item.
+information <- function(object) {
+  theta <- log_strengths(object)
+  K <- length(theta)
+  check_dense_size(K, "the information")
+  Nt <- as(object$N, "TsparseMatrix")
+  off <- Nt@i != Nt@j
+  i <- Nt@i[off] + 1; j <- Nt@j[off] + 1
+  w <- Nt@x[off] * pair_weight(theta[i] - theta[j])
+  w[is.nan(w)] <- 0  # pairs of two items of strength 0
+  A <- matrix(0, K, K)
+  A[cbind(i, j)] <- w
+  M <- diag(rowSums(A), K) - A
+  extra <- prior_diagonal(object)
+  if (length(extra)) diag(M) <- diag(M) + extra
+  dimnames(M) <- list(names(object$pi), names(object$pi))
+  M
+}
+
+# Dense C M^+ C over the items of the system; NA for items of strength 0.
+dense_covariance <- function(object) {
+  M <- information(object)
+  K <- nrow(M)
+  keep <- system_items(object)
+  V <- matrix(NA_real_, K, K, dimnames = dimnames(M))
+  M <- M[keep, keep, drop = FALSE]
+  k <- nrow(M)
+  V[keep, keep] <- if (length(prior_diagonal(object))) {
+    centre_rows_columns(chol2inv(chol(M)))
+  } else {
+    # (L + J)^-1 = L^+ + J for a connected graph
+    chol2inv(chol(M + 1 / k)) - 1 / k
+  }
+  V
+}
+
+# C X C for C = I - J / K, without the dense products.
+centre_rows_columns <- function(X) {
+  r <- rowMeans(X)
+  X - outer(r, colMeans(X), "+") + mean(r)
+}
+
+# Positions of chosen items (names, positions or a logical vector) in the fit.
+item_positions <- function(object, items, arg = "items") {
+  K <- length(object$pi)
+  pos <- if (is.character(items)) match(items, names(object$pi))
+         else if (is.logical(items) && length(items) == K) which(items)
+         else if (is.numeric(items) && all(is.finite(items)) && all(items == round(items))) as.integer(items)
+         else stop(sprintf("'%s' must name items of the fit, or give their positions", arg), call. = FALSE)
+  bad <- which(is.na(pos) | pos < 1 | pos > K)
+  if (length(bad))
+    stop(sprintf("'%s' gives items not in the fit at positions %s", arg, rows_text(bad)), call. = FALSE)
+  pos
+}
+
+# Exact covariance of the centred log-strengths of chosen items (positions),
+# from one conjugate-gradient solve M x = C e_i per item.
+item_covariance <- function(object, items) {
+  keep <- system_items(object)
+  names_out <- names(object$pi)[items]
+  V <- matrix(NA_real_, length(items), length(items), dimnames = list(names_out, names_out))
+  inside <- keep[items]
+  if (!any(inside)) return(V)
+  local <- cumsum(keep)[items[inside]]
+  N <- if (all(keep)) object$N else object$N[keep, keep, drop = FALSE]
+  extra <- prior_diagonal(object)
+  if (length(extra)) extra <- extra[keep]
+  theta <- log_strengths(object)[keep]
+  X <- .Call(Quorvane_centred_covariance, as(N, "dgCMatrix"), theta, as.double(extra), as.integer(local),
+             1e-12, se_threads())$covariance
+  V[inside, inside] <- X[local, , drop = FALSE]
+  (V + t(V)) / 2
+}
+
+# Standard errors of all centred log-strengths: exact for at most
+# max_items_dense items, else estimated (see ?vcov.bradley_terry). Attribute
+# "accuracy": list(method, relative_error at 95% confidence, probes).
+item_standard_errors <- function(object, relative_error = getOption("Quorvane.se_accuracy", 0.05)) {
+  K <- length(object$pi)
+  if (K <= max_items_dense) {
+    se <- sqrt(pmax(diag(dense_covariance(object)), 0))
+    return(structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L)))
+  }
+  check_number(relative_error, "Quorvane.se_accuracy", lower = 0, strict = TRUE)
+  keep <- system_items(object)
+  N <- if (all(keep)) object$N else object$N[keep, keep, drop = FALSE]
+  extra <- prior_diagonal(object)
+  if (length(extra)) extra <- extra[keep]
+  est <- .Call(Quorvane_centred_variances, as(N, "dgCMatrix"), log_strengths(object)[keep], as.double(extra),
+               as.double(relative_error), 32L, 4096L, 1, 1e-6, se_threads())
+  se <- rep(NA_real_, K)
+  se[keep] <- ifelse(est$variance > 0, sqrt(pmax(est$variance, 0)), NA_real_)
+  achieved <- 1.96 * max(est$standard_error / (2 * pmax(est$variance, 0)))
+  if (achieved > relative_error)
+    warning(sprintf(paste0("standard errors could not be estimated to within %g (relative): %s after %d probes ",
+                           "(NA where no positive variance was found); exact ones of chosen items come from ",
+                           "confint(parm =) or vcov(items =)"),
+                    relative_error, if (is.finite(achieved)) sprintf("only to %.2g", achieved) else "not at all",
+                    est$probes), call. = FALSE)
+  structure(se, accuracy = list(method = "estimate", relative_error = achieved, probes = est$probes))
+}
+
+#' Covariances and confidence intervals of the log-strengths
+#'
+#' \code{vcov} gives the asymptotic covariance matrix of the centred
+#' log-strengths \eqn{\theta_i - \bar\theta}{theta_i - mean(theta)} (the
+#' coefficients of \code{\link[=coef]{coef()}}), the pseudo-inverse of the
+#' Fisher information projected onto centred vectors; under a proper prior it is
+#' the inverse of the negative Hessian of the log-posterior at its mode.
+#' \code{confint} gives Wald intervals for them.
+#'
+#' With \code{items}, \code{vcov} returns the covariances among those items
+#' only, at any number of items: it solves the sparse information once per item
+#' by conjugate gradients, to a relative residual of \eqn{10^{-12}}{1e-12}.
+#' Without it, the full dense matrix of all K items is built when it takes no
+#' more than \code{getOption("Quorvane.vcov_bytes")} bytes (2 GB by default,
+#' about 16 000 items); otherwise \code{vcov} stops and says how much memory it
+#' would need.
+#'
+#' The standard errors of \code{summary()}, \code{as.data.frame()} and
+#' \code{confint()} without \code{parm} are exact for fits of at most 2 000
+#' items. Above that they are estimated without forming any dense matrix: the
+#' variances are the diagonal of \eqn{C M^+ C}{C M^+ C}, estimated from random
+#' sign vectors z by \eqn{z_i (C M^+ C z)_i}{z_i (C M^+ C z)_i}
+#' (Hutchinson's estimator), each \eqn{M^+}{M^+} applied by a conjugate-gradient
+#' solve, with the series \eqn{\sum_{m=0}^{4} (D^{-1} A)^m D^{-1}}{sum_{m=0}^4
+#' (D^-1 A)^m D^-1} (D the diagonal, A the off-diagonal weights of M; up to
+#' the second power around items compared with very many others) as a control
+#' variate, its diagonal computed exactly. Probes are added until every item's standard error is within a
+#' relative error of \code{getOption("Quorvane.se_accuracy")} (0.05 by default)
+#' of its exact value with 95\% confidence, by each item's own sampling
+#' variance (at least 32 probes). The estimate is reproducible (the probes are
+#' seeded, and the result is the same for any number of threads); each probe
+#' costs one solve, in time proportional to the compared pairs, and a league
+#' of about ten opponents an item needs 32 to 40 probes for the default
+#' accuracy (Hutchinson's estimator alone would need about 350): at 10^6
+#' items, five to eight times the time of the fit. A warning says when the
+#' accuracy would need more than 4 096 probes (comparison graphs like a long
+#' ring, whose covariances are spread over all items): the estimate then stops
+#' early and gives \code{NA} where it found no positive variance.
+#'
+#' Items of strength 0 (under a prior) have \code{NA} variances.
+#'
+#' @param object a fit from \code{\link{bradley_terry}}.
+#' @param items the items (names or positions) whose covariances are wanted; all
+#'   items when \code{NULL}.
+#' @param parm the items (names or positions) whose intervals are wanted; all
+#'   items when missing. Chosen items get exact standard errors.
+#' @param level the confidence level.
+#' @param ... unused.
+#' @return \code{vcov}: a symmetric matrix named by item. \code{confint}: a
+#'   matrix with one row per item and columns for the lower and upper limits.
+#' @examples
+#' fit <- bradley_terry(icehockey_wins())
+#' vcov(fit, items = c("Boston College", "Yale"))
+#' confint(fit, c("Boston College", "Yale"))
+#' head(confint(fit))
+#' @export
+vcov.bradley_terry <- function(object, items = NULL, ...) {
+  if (is.null(items)) {
+    check_dense_size(length(object$pi), "the covariance matrix")
+    return(dense_covariance(object))
+  }
+  item_covariance(object, item_positions(object, items))
+}
+
+#' @rdname vcov.bradley_terry
+#' @importFrom stats confint
+#' @export
+confint.bradley_terry <- function(object, parm, level = 0.95, ...) {
+  check_number(level, "level", lower = 0, strict = TRUE)
+  if (level >= 1) stop("'level' must be less than 1", call. = FALSE)
+  estimate <- stats::coef(object)
+  if (missing(parm)) {
+    pos <- seq_along(estimate)
+    se <- item_standard_errors(object)
+  } else {
+    pos <- item_positions(object, parm, "parm")
+    se <- sqrt(pmax(diag(item_covariance(object, pos)), 0))
+  }
+  z <- stats::qnorm((1 + level) / 2)
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  ci <- cbind(estimate[pos] - z * se, estimate[pos] + z * se)
+  dimnames(ci) <- list(names(estimate)[pos], paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%"))
+  ci
+}

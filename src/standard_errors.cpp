@@ -1,0 +1,422 @@
+// Covariances of the centred log-strengths, C M^+ C, from the sparse information
+// M: conjugate-gradient solves with several right-hand sides at once (one pass
+// over the pairs serves them all), and a stochastic estimate of the diagonal for
+// standard errors of every item. Vectors of several right-hand sides are held as
+// matrices with one column per item, so an item's values for all of them are
+// contiguous. Every pass is a gather by item (item i reads its own row and
+// writes only its own column) and every sum over items is taken in fixed blocks,
+// so results are identical for any number of threads.
+#include "standard_errors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::size_t items_per_block = 4096;  // fixed blocks of the sums over items
+constexpr arma::uword solve_batch = 16;        // right-hand sides solved together
+constexpr arma::uword probe_batch = 8;         // probes solved together
+
+int thread_count(int threads) {
+#ifdef _OPENMP
+  return threads > 0 ? threads : omp_get_num_procs();
+#else
+  (void)threads;
+  return 1;
+#endif
+}
+
+// out = M X.
+void information_times(const Information& M, const arma::mat& X, arma::mat& out, int threads) {
+  const arma::uword m = X.n_rows;
+  const std::int64_t K = M.K;
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t i = 0; i < K; ++i) {
+    double* o = out.colptr(i);
+    const double* x = X.colptr(i);
+    const double d = M.diagonal[i];
+    for (arma::uword c = 0; c < m; ++c) o[c] = d * x[c];
+    for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+      const double w = M.weight[k];
+      const double* y = X.colptr(M.partner[k]);
+      for (arma::uword c = 0; c < m; ++c) o[c] -= w * y[c];
+    }
+  }
+}
+
+// out = A X, A the off-diagonal weights (w_ij).
+void adjacency_times(const Information& M, const arma::mat& X, arma::mat& out, int threads) {
+  const arma::uword m = X.n_rows;
+  const std::int64_t K = M.K;
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t i = 0; i < K; ++i) {
+    double* o = out.colptr(i);
+    for (arma::uword c = 0; c < m; ++c) o[c] = 0;
+    for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+      const double w = M.weight[k];
+      const double* y = X.colptr(M.partner[k]);
+      for (arma::uword c = 0; c < m; ++c) o[c] += w * y[c];
+    }
+  }
+}
+
+// Row by row sums over items of A % B (B null: of A), in fixed blocks of items.
+void row_sums(const arma::mat& A, const arma::mat* B, arma::vec& out, arma::mat& partial, int threads) {
+  const arma::uword m = A.n_rows;
+  const std::int64_t K = A.n_cols;
+  const std::int64_t blocks = partial.n_cols;
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t blk = 0; blk < blocks; ++blk) {
+    double* s = partial.colptr(blk);
+    for (arma::uword c = 0; c < m; ++c) s[c] = 0;
+    const std::int64_t end = std::min<std::int64_t>(K, (blk + 1) * items_per_block);
+    for (std::int64_t i = blk * items_per_block; i < end; ++i) {
+      const double* a = A.colptr(i);
+      if (B) {
+        const double* b = B->colptr(i);
+        for (arma::uword c = 0; c < m; ++c) s[c] += a[c] * b[c];
+      } else {
+        for (arma::uword c = 0; c < m; ++c) s[c] += a[c];
+      }
+    }
+  }
+  out.zeros(m);
+  for (std::int64_t blk = 0; blk < blocks; ++blk) out += partial.col(blk);
+}
+
+arma::uword block_count(arma::uword K) { return (K + items_per_block - 1) / items_per_block; }
+
+// Subtracts from every row its mean over items: X <- X C.
+void centre(arma::mat& X, arma::vec& sums, arma::mat& partial, int threads) {
+  row_sums(X, nullptr, sums, partial, threads);
+  sums /= static_cast<double>(X.n_cols);
+  const arma::uword m = X.n_rows;
+  const std::int64_t K = X.n_cols;
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t i = 0; i < K; ++i) {
+    double* x = X.colptr(i);
+    for (arma::uword c = 0; c < m; ++c) x[c] -= sums[c];
+  }
+}
+
+// Work space of the conjugate-gradient solves, allocated once per fit size.
+struct SolverSpace {
+  arma::mat r, z, p, q, partial;
+  arma::vec rz, rz_next, pq, rr, b_norm, alpha, beta, inverse_diagonal;
+  std::vector<char> active;
+  SolverSpace(const Information& M, arma::uword m)
+      : r(m, M.K), z(m, M.K), p(m, M.K), q(m, M.K), partial(m, block_count(M.K)), active(m) {
+    inverse_diagonal = M.diagonal;
+    inverse_diagonal.transform([](double d) { return d > 0 ? 1 / d : 0.0; });
+  }
+};
+
+// Solves M X = B row by row (each row a right-hand side over the items) by
+// conjugate gradients preconditioned by the diagonal of M, all rows in one pass
+// over the pairs; a row stops when its residual is below tolerance * |b|. B's
+// rows must sum to zero when M is singular. Returns the steps taken.
+int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpace& ws, const SolveSettings& settings,
+               const ProgressCallback& progress) {
+  const int threads = thread_count(settings.threads);
+  const arma::uword m = B.n_rows;
+  const std::int64_t K = M.K;
+  const double* inv_d = ws.inverse_diagonal.memptr();
+  X.zeros(m, M.K);
+  ws.r = B;
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t i = 0; i < K; ++i)
+    for (arma::uword c = 0; c < m; ++c) ws.z(c, i) = ws.r(c, i) * inv_d[i];
+  ws.p = ws.z;
+  row_sums(ws.r, &ws.z, ws.rz, ws.partial, threads);
+  row_sums(B, &B, ws.b_norm, ws.partial, threads);
+  ws.b_norm = arma::sqrt(ws.b_norm);
+  int active_rows = 0;
+  for (arma::uword c = 0; c < m; ++c) active_rows += ws.active[c] = ws.b_norm[c] > 0;
+  ws.alpha.zeros(m);
+  ws.beta.zeros(m);
+  const double pair_visits = static_cast<double>(M.weight.size()) * m;
+  int steps = 0;
+  while (active_rows > 0 && steps < settings.max_steps) {
+    ++steps;
+    information_times(M, ws.p, ws.q, threads);
+    row_sums(ws.p, &ws.q, ws.pq, ws.partial, threads);
+    for (arma::uword c = 0; c < m; ++c) ws.alpha[c] = ws.active[c] && ws.pq[c] > 0 ? ws.rz[c] / ws.pq[c] : 0;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K; ++i) {
+      double* x = X.colptr(i);
+      double* r = ws.r.colptr(i);
+      double* z = ws.z.colptr(i);
+      const double* p = ws.p.colptr(i);
+      const double* q = ws.q.colptr(i);
+      for (arma::uword c = 0; c < m; ++c) {
+        x[c] += ws.alpha[c] * p[c];
+        r[c] -= ws.alpha[c] * q[c];
+        z[c] = r[c] * inv_d[i];
+      }
+    }
+    row_sums(ws.r, &ws.r, ws.rr, ws.partial, threads);
+    row_sums(ws.r, &ws.z, ws.rz_next, ws.partial, threads);
+    for (arma::uword c = 0; c < m; ++c) {
+      if (!ws.active[c]) continue;
+      if (std::sqrt(ws.rr[c]) <= settings.tolerance * ws.b_norm[c] || !(ws.pq[c] > 0)) {
+        ws.active[c] = 0;
+        --active_rows;
+      }
+      ws.beta[c] = ws.rz[c] > 0 ? ws.rz_next[c] / ws.rz[c] : 0;
+    }
+    ws.rz = ws.rz_next;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K; ++i) {
+      double* p = ws.p.colptr(i);
+      const double* z = ws.z.colptr(i);
+      for (arma::uword c = 0; c < m; ++c) p[c] = z[c] + ws.beta[c] * p[c];
+    }
+    if (progress) progress(pair_visits);
+  }
+  return steps;
+}
+
+// The series Q = sum_m (D^-1 A)^m D^-1, m < terms, serves as the control
+// variate: a truncated expansion of M^-1 whose diagonal is computed exactly.
+// Five terms need each item's two-step neighbourhood, sum_j deg(j)^2 pair
+// visits in all: used when that is at most two_step_budget times the pairs
+// (not around hubs, whose neighbours would each visit all the hub's pairs);
+// otherwise three terms, whose diagonal needs one visit of each pair.
+constexpr int long_series = 5, short_series = 3;
+constexpr double two_step_budget = 64;
+
+int series_length(const Information& M) {
+  double two_step = 0;
+  for (std::uint32_t j = 0; j < M.K; ++j) {
+    const double degree = static_cast<double>(M.start[j + 1] - M.start[j]);
+    two_step += degree * degree;
+  }
+  return two_step <= two_step_budget * std::max<double>(M.weight.size(), 1) ? long_series : short_series;
+}
+
+// out = Q V, row by row; term and next are work space.
+void series_times(const Information& M, const arma::vec& inv_d, int terms, const arma::mat& V, arma::mat& out,
+                  arma::mat& term, arma::mat& next, int threads) {
+  const arma::uword m = V.n_rows;
+  const std::int64_t K = M.K;
+  term.set_size(m, K);
+  next.set_size(m, K);
+  out.set_size(m, K);
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t i = 0; i < K; ++i)
+    for (arma::uword c = 0; c < m; ++c) out(c, i) = term(c, i) = V(c, i) * inv_d[i];
+  for (int power = 1; power < terms; ++power) {
+    adjacency_times(M, term, next, threads);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K; ++i)
+      for (arma::uword c = 0; c < m; ++c) out(c, i) += next(c, i) *= inv_d[i];
+    std::swap(term, next);
+  }
+}
+
+// diag(Q): with S = D^-1/2 A D^-1/2, (D^-1 A)^m D^-1 = D^-1/2 S^m D^-1/2, so
+// Q_ii = (1 + |S e_i|^2 + v'S v + |S v|^2) / d_i with v = S e_i (S has no
+// diagonal), or (1 + |S e_i|^2) / d_i for three terms.
+arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int terms, int threads) {
+  const std::int64_t K = M.K;
+  const arma::vec root = arma::sqrt(inv_d);
+  arma::vec diagonal(K);
+  if (terms == short_series) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K; ++i) {
+      double s2 = 0;
+      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+        const double s_ij = M.weight[k] * root[i] * root[M.partner[k]];
+        s2 += s_ij * s_ij;
+      }
+      diagonal[i] = inv_d[i] * (1 + s2);
+    }
+    return diagonal;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    std::vector<double> u(K, 0.0);  // S v, scattered; reset through touched
+    std::vector<std::uint32_t> touched;
+#pragma omp for schedule(dynamic, 256)
+    for (std::int64_t i = 0; i < K; ++i) {
+      double s2 = 0, s3 = 0, s4 = 0;
+      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+        const std::uint32_t j = M.partner[k];
+        const double s_ij = M.weight[k] * root[i] * root[j];
+        s2 += s_ij * s_ij;
+        for (std::size_t l = M.start[j]; l < M.start[j + 1]; ++l) {
+          const std::uint32_t h = M.partner[l];
+          if (u[h] == 0) touched.push_back(h);
+          u[h] += s_ij * M.weight[l] * root[j] * root[h];
+        }
+      }
+      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+        const std::uint32_t j = M.partner[k];
+        s3 += M.weight[k] * root[i] * root[j] * u[j];
+      }
+      for (std::uint32_t h : touched) {
+        s4 += u[h] * u[h];
+        u[h] = 0;
+      }
+      touched.clear();
+      diagonal[i] = inv_d[i] * (1 + s2 + s3 + s4);
+    }
+  }
+  return diagonal;
+}
+
+// One Rademacher sign from (seed, probe, item), by the splitmix64 finaliser.
+double probe_sign(std::uint64_t seed, std::uint64_t probe, std::uint64_t item) {
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + probe * 0xD1B54A32D192ED03ULL + item * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return (x >> 63) ? 1.0 : -1.0;
+}
+
+}  // namespace
+
+Information information_matrix(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal) {
+  Information M;
+  const std::size_t K = N.column_start.size() - 1;
+  M.K = static_cast<std::uint32_t>(K);
+  M.start.assign(K + 1, 0);
+  for (std::size_t c = 0; c < K; ++c) {
+    std::size_t kept = 0;
+    for (std::size_t k = N.column_start[c]; k < N.column_start[c + 1]; ++k) kept += N.row[k] != c && N.total[k] > 0;
+    M.start[c + 1] = M.start[c] + kept;
+  }
+  M.partner.resize(M.start[K]);
+  M.weight.resize(M.start[K]);
+  M.diagonal.zeros(K);
+  for (std::size_t c = 0; c < K; ++c) {
+    std::size_t out = M.start[c];
+    double sum = 0;
+    for (std::size_t k = N.column_start[c]; k < N.column_start[c + 1]; ++k) {
+      const std::uint32_t j = N.row[k];
+      if (j == c || !(N.total[k] > 0)) continue;
+      // p q = t / (1 + t)^2 with t = exp(-|s|): no cancellation when p rounds to 1
+      const double t = std::exp(-std::abs(theta[c] - theta[j]));
+      const double w = N.total[k] * t / ((1 + t) * (1 + t));
+      M.partner[out] = j;
+      M.weight[out] = w;
+      sum += w;
+      ++out;
+    }
+    M.diagonal[c] = sum;
+  }
+  M.singular = extra_diagonal.n_elem == 0 || !arma::any(extra_diagonal > 0);
+  if (extra_diagonal.n_elem == K) M.diagonal += extra_diagonal;
+  return M;
+}
+
+arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
+                                     const std::vector<std::uint32_t>& items, const SolveSettings& settings,
+                                     const ProgressCallback& progress, int& cg_steps) {
+  const Information M = information_matrix(N, theta, extra_diagonal);
+  const int threads = thread_count(settings.threads);
+  const arma::uword K = M.K;
+  arma::mat result(K, items.size());
+  cg_steps = 0;
+  const arma::uword batch = std::min<arma::uword>(solve_batch, std::max<std::size_t>(items.size(), 1));
+  SolverSpace ws(M, batch);
+  arma::mat B, X;
+  arma::vec sums;
+  for (std::size_t first = 0; first < items.size(); first += batch) {
+    const arma::uword m = std::min<std::size_t>(batch, items.size() - first);
+    if (m != ws.r.n_rows) ws = SolverSpace(M, m);
+    B.set_size(m, K);
+    B.fill(-1.0 / K);  // C e_i
+    for (arma::uword c = 0; c < m; ++c) B(c, items[first + c]) += 1;
+    cg_steps += solve_rows(M, B, X, ws, settings, progress);
+    centre(X, sums, ws.partial, threads);
+    result.cols(first, first + m - 1) = X.t();
+  }
+  return result;
+}
+
+VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arma::vec& theta,
+                                            const arma::vec& extra_diagonal, double relative_error, int min_probes,
+                                            int max_probes, std::uint64_t seed, const SolveSettings& settings,
+                                            const ProgressCallback& progress) {
+  const Information M = information_matrix(N, theta, extra_diagonal);
+  const int threads = thread_count(settings.threads);
+  const arma::uword K = M.K;
+  const std::int64_t K_signed = K;
+  const arma::uword m = probe_batch;
+  SolverSpace ws(M, m);
+  const arma::vec& inv_d = ws.inverse_diagonal;
+
+  // The control variate P = C Q C and its diagonal Q_ii - 2 (Q 1)_i / K + 1'Q 1 / K^2.
+  const int terms = series_length(M);
+  arma::mat term, next, Q1;
+  series_times(M, inv_d, terms, arma::mat(1, K, arma::fill::ones), Q1, term, next, threads);
+  double Q1_total = 0;
+  for (arma::uword i = 0; i < K; ++i) Q1_total += Q1[i];
+  const arma::vec control_diagonal =
+      series_diagonal(M, inv_d, terms, threads) - 2 * Q1.row(0).t() / K + Q1_total / (static_cast<double>(K) * K);
+
+  // Sums over probes, item by item, of x = z_i (C M^+ C z)_i and y = z_i (P z)_i.
+  arma::vec sx(K, arma::fill::zeros), sy(K, arma::fill::zeros), sxx(K, arma::fill::zeros), syy(K, arma::fill::zeros),
+      sxy(K, arma::fill::zeros);
+  arma::mat Z(m, K), U(m, K), X, PZ(m, K);
+  arma::vec sums;
+  VarianceEstimate out;
+  out.variance.zeros(K);
+  out.standard_error.zeros(K);
+  const int cap = std::max(max_probes, min_probes);
+  while (out.probes < cap) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K_signed; ++i)
+      for (arma::uword c = 0; c < m; ++c) Z(c, i) = probe_sign(seed, out.probes + c, i);
+    U = Z;
+    centre(U, sums, ws.partial, threads);
+    out.cg_steps += solve_rows(M, U, X, ws, settings, progress);
+    centre(X, sums, ws.partial, threads);
+    series_times(M, inv_d, terms, U, PZ, term, next, threads);  // U = C z
+    centre(PZ, sums, ws.partial, threads);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K_signed; ++i) {
+      for (arma::uword c = 0; c < m; ++c) {
+        const double x = Z(c, i) * X(c, i), y = Z(c, i) * PZ(c, i);
+        sx[i] += x;
+        sy[i] += y;
+        sxx[i] += x * x;
+        syy[i] += y * y;
+        sxy[i] += x * y;
+      }
+    }
+    out.probes += m;
+    if (out.probes < min_probes) continue;
+    // Control-variate estimate item by item: v = mean x - beta (mean y - E y),
+    // beta = cov(x, y) / var(y); its variance from the residual variance.
+    const double s = out.probes;
+    double worst = 0;
+    for (arma::uword i = 0; i < K; ++i) {
+      const double mx = sx[i] / s, my = sy[i] / s;
+      const double vxx = std::max(sxx[i] / s - mx * mx, 0.0), vyy = std::max(syy[i] / s - my * my, 0.0);
+      const double vxy = sxy[i] / s - mx * my;
+      const double beta = vyy > 0 ? vxy / vyy : 0;
+      const double residual = std::max(vxx - beta * vxy, 0.0) * s / (s - 2);
+      out.variance[i] = mx - beta * (my - control_diagonal[i]);
+      out.standard_error[i] = std::sqrt(residual / s);
+      // relative error of the SE, sqrt(v), is half that of v
+      const double relative = out.variance[i] > 0 ? out.standard_error[i] / (2 * out.variance[i])
+                                                   : std::numeric_limits<double>::infinity();
+      worst = std::max(worst, relative);
+    }
+    if (1.96 * worst <= relative_error) break;
+    // give up early when the probes needed, s (1.96 worst / target)^2, exceed the cap
+    if (!(s * std::pow(1.96 * worst / relative_error, 2) <= cap)) break;
+  }
+  return out;
+}
+
+}  // namespace quorvane

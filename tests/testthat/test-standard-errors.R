@@ -1,0 +1,190 @@
+# Standard errors and covariances of the centred log-strengths. References: the
+# covariance of BradleyTerry2's reference-coded fit, centred (theta_c = C theta
+# is linear in the reference-coded estimates); the eigen-decomposition
+# pseudo-inverse of the information; a finite-difference Hessian of the
+# log-posterior; the closed-form pseudo-inverse of a complete bipartite graph;
+# exact solves item by item.
+
+# Evaluates expr with options set, restoring them afterwards.
+with_options <- function(options, expr) {
+  old <- options(options)
+  on.exit(options(old))
+  expr
+}
+
+# Few threads: the machine running the tests may be shared (results are the same for any number).
+old_options <- options(Quorvane.threads = 2L)
+
+hockey_fit <- bradley_terry(icehockey_wins(), epsilon = 1e-12, maxit = 100000L)
+
+# The information L (weights N_ij p_ij p_ji), written out from the strengths.
+dense_laplacian <- function(fit) {
+  P <- outer(fit$pi, fit$pi, function(x, y) x * y / (x + y)^2)
+  A <- as.matrix(fit$N) * P
+  diag(A) <- 0
+  diag(rowSums(A)) - A
+}
+
+test_that("the covariance of the centred log-strengths is BradleyTerry2's, centred", {
+  skip_if_not_installed("BradleyTerry2")
+  data("icehockey", package = "Quorvane", envir = environment())
+  bt <- suppressWarnings(BradleyTerry2::BTm(result, visitor, opponent, data = icehockey))
+  teams <- levels(icehockey$visitor)
+  K <- length(teams)
+  Vref <- matrix(0, K, K, dimnames = list(teams, teams))
+  Vref[-1, -1] <- vcov(bt)
+  C <- diag(K) - 1 / K
+  expected <- C %*% Vref %*% C
+  dimnames(expected) <- dimnames(Vref)
+  # BTm stops at glm's default tolerance
+  expect_equal(vcov(hockey_fit)[teams, teams], expected, tolerance = 1e-4)
+  # exact solves for chosen items, by name or position, in the order asked
+  chosen <- c("Yale", "Boston College", "Air Force")
+  expect_equal(vcov(hockey_fit, items = chosen), expected[chosen, chosen], tolerance = 1e-4)
+  expect_equal(vcov(hockey_fit, items = match(chosen, names(hockey_fit$pi))), vcov(hockey_fit, items = chosen))
+  se <- sqrt(diag(expected))
+  table <- as.data.frame(hockey_fit)
+  expect_equal(table$se, unname(se[table$item]), tolerance = 1e-4)
+  ci <- confint(hockey_fit, chosen, level = 0.9)
+  expect_identical(colnames(ci), c("5 %", "95 %"))
+  expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.95) * se[chosen]), tolerance = 1e-4)
+  expect_equal(unname(rowMeans(ci)), unname(coef(hockey_fit)[chosen]))
+  expect_equal(confint(hockey_fit)[chosen, ], confint(hockey_fit, chosen), tolerance = 1e-8)
+})
+
+test_that("under a prior the covariance inverts the log-posterior's Hessian", {
+  a <- 3; b <- 2
+  W <- random_league(6, games = 8, seed = 4)
+  fit <- bradley_terry(W, a = a, b = b, epsilon = 1e-13)
+  # The log-posterior in theta at the unnormalised mode, where b sum(pi) = (a - 1) K.
+  theta <- log(fit$pi * (a - 1) / b)
+  N <- as.matrix(fit$N); diag(N) <- 0
+  u <- rowSums(as.matrix(W)) - diag(as.matrix(W)) + a - 1
+  log_posterior <- function(t) sum(u * t) - sum(N * log(outer(exp(t), exp(t), "+"))) / 2 - b * sum(exp(t))
+  H <- -optimHess(theta, log_posterior)
+  C <- diag(6) - 1 / 6
+  expected <- C %*% solve(H) %*% C
+  expect_equal(unname(vcov(fit)), expected, tolerance = 1e-5)
+  expect_equal(unname(vcov(fit, items = 1:6)), expected, tolerance = 1e-5)
+  expect_equal(as.data.frame(fit)$se, unname(sqrt(diag(expected)))[order(-fit$pi)], tolerance = 1e-5)
+})
+
+test_that("a win probability that rounds to 1 keeps the covariance exact", {
+  # 10^18 : 1 wins: N p q = 10^18 / (10^18 + 1), so L = [1 -1; -1 1] and L^+ = L / 4.
+  W <- Matrix::sparseMatrix(i = 1:2, j = 2:1, x = c(1e18, 1), dims = c(2, 2))
+  fit <- suppressWarnings(bradley_terry(W, maxit = 1))
+  fit$theta <- NULL  # strengths only, as older fits carry them
+  fit$pi[] <- 2 * c(1e18, 1) / (1e18 + 1)
+  expected <- matrix(c(1, -1, -1, 1), 2) / 4
+  expect_equal(unname(vcov(fit)), expected, tolerance = 1e-12)
+  expect_equal(unname(vcov(fit, items = 1:2)), expected, tolerance = 1e-12)
+  fit$theta <- c(log(1e18), 0)  # log-strengths, when the fit carries them, are used first
+  fit$pi[] <- c(1, 1)
+  expect_equal(unname(vcov(fit)), expected, tolerance = 1e-12)
+})
+
+test_that("exact standard errors and chosen covariances match the pseudo-inverse at 2000 items", {
+  fit <- bradley_terry(random_league(2000, seed = 7))
+  # the pseudo-inverse from the covariance of estimates relative to item 1, centred
+  L <- dense_laplacian(fit)
+  K <- nrow(L)
+  reference <- matrix(0, K, K)
+  reference[-1, -1] <- chol2inv(chol(L[-1, -1]))
+  Lplus <- sweep(sweep(reference, 1, rowMeans(reference)), 2, colMeans(reference)) + mean(reference)
+  table <- as.data.frame(fit)
+  expect_equal(table$se, sqrt(diag(Lplus))[match(table$item, names(fit$pi))], tolerance = 1e-8)
+  expect_identical(attr(table, "se_accuracy")$method, "exact")
+  chosen <- c(5, 1999, 17, 300)
+  expect_equal(unname(vcov(fit, items = chosen)), Lplus[chosen, chosen], tolerance = 1e-8)
+})
+
+# The estimate against exact solves on a sample of items, those of fewest and
+# most opponents among them: every SE within the target at 95% confidence, item
+# by item.
+expect_estimate_accurate <- function(fit, target, n_sample = 40) {
+  degree <- diff(fit$N@p)
+  K <- length(fit$pi)
+  chosen <- unique(c(order(degree)[1:10], order(-degree)[1:10], round(seq(1, K, length.out = n_sample))))
+  exact <- sqrt(diag(vcov(fit, items = chosen)))
+  se <- with_options(list(Quorvane.se_accuracy = target), Quorvane:::item_standard_errors(fit))
+  relative <- se[chosen] / exact - 1
+  expect_identical(attr(se, "accuracy")$method, "estimate")
+  expect_lte(attr(se, "accuracy")$relative_error, target)
+  expect_lte(mean(abs(relative) > target), 0.05)
+  expect_lt(max(abs(relative)), 2 * target)
+  invisible(se)
+}
+
+test_that("estimated standard errors at 10^5 items match a closed form", {
+  # Complete bipartite graph of m and n items, each pair 1-1: all strengths
+  # equal, weights w = 2 / 4, and the pseudo-inverse of w K_{m,n} in closed form.
+  m <- 10; n <- 1e5 - m; w <- 0.5
+  i <- rep(seq_len(m), each = n); j <- m + rep(seq_len(n), m)
+  W <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = 1, dims = c(m + n, m + n))
+  fit <- bradley_terry(W)
+  exact <- sqrt(c(rep((1 - 1 / m) / n + n / (m * (m + n)^2), m), rep((1 - 1 / n) / m + m / (n * (m + n)^2), n)) / w)
+  table <- as.data.frame(fit)
+  accuracy <- attr(table, "se_accuracy")
+  expect_identical(accuracy$method, "estimate")
+  expect_lte(accuracy$relative_error, 0.05)
+  expect_lt(max(abs(table$se / exact[as.integer(table$item)] - 1)), 0.05)
+  expect_output(print(summary(fit)), sprintf("Standard errors estimated \\(%d probes\\)", accuracy$probes))
+})
+
+test_that("estimated standard errors of a random league meet their stated accuracy", {
+  fit <- bradley_terry(random_league(5000, games = 25000, seed = 3))
+  loose <- expect_estimate_accurate(fit, 0.05)
+  tight <- expect_estimate_accurate(fit, 0.005)
+  expect_gt(attr(tight, "accuracy")$probes, attr(loose, "accuracy")$probes)
+})
+
+test_that("estimated standard errors of a random league of 10^5 items meet their stated accuracy", {
+  skip_if(Sys.getenv("QUORVANE_SLOW_TESTS") == "", "set QUORVANE_SLOW_TESTS=1 for the 10^5-item league (a minute)")
+  expect_estimate_accurate(bradley_terry(random_league(1e5, games = 5e5, seed = 3)), 0.05)
+})
+
+test_that("a ring, whose covariances spread over all items, warns and stops early", {
+  K <- 3000
+  ring <- Matrix::sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = 1, dims = c(K, K))
+  expect_warning(se <- Quorvane:::item_standard_errors(bradley_terry(ring)), "could not be estimated to within 0.05")
+  expect_lt(attr(se, "accuracy")$probes, 4096)
+  expect_gt(attr(se, "accuracy")$relative_error, 0.05)
+})
+
+test_that("standard errors do not depend on the number of threads", {
+  fit <- bradley_terry(random_league(3000, seed = 5))
+  one <- with_options(list(Quorvane.threads = 1L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))
+  three <- with_options(list(Quorvane.threads = 3L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))
+  expect_identical(one, three)
+  expect_identical(attr(one[[1]], "accuracy")$method, "estimate")
+})
+
+test_that("arguments are checked and a dense matrix too large is refused with its size", {
+  cases <- list(
+    list(quote(vcov(hockey_fit, items = "Nowhere")), "'items' gives items not in the fit at positions 1"),
+    list(quote(vcov(hockey_fit, items = c(1, 0, 59))), "'items' gives items not in the fit at positions 2, 3"),
+    list(quote(vcov(hockey_fit, items = list(1))), "'items' must name items of the fit"),
+    list(quote(confint(hockey_fit, "Nowhere")), "'parm' gives items not in the fit"),
+    list(quote(confint(hockey_fit, level = 1)), "'level' must be less than 1"),
+    list(quote(confint(hockey_fit, level = "a")), "'level' must be a single finite number"),
+    list(quote(with_options(list(Quorvane.vcov_bytes = 1e4), vcov(hockey_fit))),
+         "all 58 items is a dense 58 x 58 matrix of 26.3 kB, more than the 9.8 kB allowed")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # chosen items need no dense matrix
+  expect_equal(with_options(list(Quorvane.vcov_bytes = 1e4), vcov(hockey_fit, items = 1:2)), vcov(hockey_fit)[1:2, 1:2],
+               tolerance = 1e-8)
+})
+
+test_that("plot passes graphical parameters on and draws quasi-standard errors", {
+  file <- tempfile(fileext = ".png")
+  png(file)
+  on.exit(dev.off())
+  expect_invisible(plot(hockey_fit, main = "Season", xlab = "theta", xlim = c(-10, 10)))
+  expect_equal(par("usr")[1:2], c(-10.8, 10.8))
+  expect_invisible(plot(hockey_fit, n = 10, quasi = FALSE, pch = 1))
+  skip_if_not_installed("qvcalc")
+  expect_invisible(plot(hockey_fit))
+})
+
+options(old_options)
