@@ -26,10 +26,14 @@ information <- function(object) {
 }
 
 #' @export
-coef.bradley_terry <- function(object, ...) centred_log(object$pi)
+coef.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_coef(object))
+  centred_log(object$pi)
+}
 
 #' @export
 vcov.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_vcov(object))
   L <- information(object)
   K <- nrow(L)
   J <- matrix(1 / K, K, K)
@@ -47,6 +51,7 @@ vcov.bradley_terry <- function(object, ...) {
 
 #' @export
 fitted.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_fitted(object))
   F <- .Call(Quorvane_fitted_vec, unname(object$pi), object$N)
   dimnames(F) <- dimnames(object$N)
   F
@@ -59,14 +64,18 @@ fitted.bradley_terry <- function(object, ...) {
 #'   and \code{item2}) name the items of each pair.
 #' @param type \code{"prob"} for the probability that the first item of each pair
 #'   beats the second; \code{"matrix"} for the full K x K matrix of probabilities.
-#' @param ... unused.
-#' @return A numeric vector, or a sparse matrix for \code{type = "matrix"}.
+#' @param ... for a fit with a home advantage, \code{home}: the name of the
+#'   column of \code{newdata} giving the venue (by default the fit's own).
+#' @return A numeric vector, or a sparse matrix for \code{type = "matrix"}; for a
+#'   fit with \code{ties = "davidson"}, a matrix of the probabilities that the
+#'   first item wins (\code{win}), ties (\code{tie}) and loses (\code{loss}).
 #' @examples
 #' fit <- bradley_terry(icehockey_wins())
 #' predict(fit, data.frame(item1 = "Boston College", item2 = "Yale"))
 #' @export
 predict.bradley_terry <- function(object, newdata = NULL, type = c("prob", "matrix"), ...) {
   type <- match.arg(type)
+  if (has_global_parameters(object)) return(home_ties_predict(object, newdata, type, ...))
   pi <- object$pi
   if (type == "matrix") {
     P <- .Call(Quorvane_btprob_vec, unname(pi))
@@ -87,6 +96,7 @@ predict.bradley_terry <- function(object, newdata = NULL, type = c("prob", "matr
 # (ties count half to each side); df is one less than the number of items.
 #' @export
 logLik.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_loglik(object))
   pi <- object$pi
   Wt <- as(object$W, "TsparseMatrix")
   i <- Wt@i + 1; j <- Wt@j + 1
@@ -100,6 +110,7 @@ nobs.bradley_terry <- function(object, ...) length(Matrix::triu(object$N, 1)@x)
 
 #' @export
 simulate.bradley_terry <- function(object, nsim = 1, seed = NULL, ...) {
+  if (has_global_parameters(object)) return(home_ties_simulate(object, nsim, seed))
   if (!is.null(seed)) set.seed(seed)
   pi <- object$pi
   U <- as(Matrix::triu(object$N, 1), "TsparseMatrix")
@@ -120,7 +131,7 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
   ranking <- data.frame(item = names(pi), strength = unname(pi), log_strength = unname(centred_log(pi)),
                         wins = Matrix::rowSums(x$W), losses = Matrix::colSums(x$W),
                         comparisons = Matrix::rowSums(x$N), stringsAsFactors = FALSE)
-  if (length(pi) <= max_items_for_vcov) ranking$se <- sqrt(pmax(diag(vcov(x)), 0))
+  if (length(pi) <= max_items_for_vcov) ranking$se <- sqrt(pmax(diag(vcov(x))[seq_along(pi)], 0))
   ranking <- ranking[order(-ranking$strength), ]
   ranking$rank <- seq_len(nrow(ranking))
   rownames(ranking) <- NULL
@@ -137,11 +148,13 @@ print.bradley_terry <- function(x, top = 10, ...) {
   top_items <- head(sort(x$pi, decreasing = TRUE), top)
   cat(sprintf("Top %d by strength (mean 1):\n", length(top_items)))
   print(round(top_items, 4))
+  if (has_global_parameters(x)) print_global(x)
   invisible(x)
 }
 
 #' @exportS3Method summary bradley_terry
 summary.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_summary(object))
   ranking <- as.data.frame(object)
   ll <- logLik(object)
   structure(list(ranking = ranking, logLik = ll, AIC = stats::AIC(ll), method = object$method,

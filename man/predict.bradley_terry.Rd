@@ -15,10 +15,13 @@ and \code{item2}) name the items of each pair.}
 \item{type}{\code{"prob"} for the probability that the first item of each pair
 beats the second; \code{"matrix"} for the full K x K matrix of probabilities.}
 
-\item{...}{unused.}
+\item{...}{for a fit with a home advantage, \code{home}: the name of the
+column of \code{newdata} giving the venue (by default the fit's own).}
 }
 \value{
-A numeric vector, or a sparse matrix for \code{type = "matrix"}.
+A numeric vector, or a sparse matrix for \code{type = "matrix"}; for a
+  fit with \code{ties = "davidson"}, a matrix of the probabilities that the
+  first item wins (\code{win}), ties (\code{tie}) and loses (\code{loss}).
 }
 \description{
 Win probabilities from a Bradley-Terry fit
