@@ -226,8 +226,9 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
         bh += h * c;
         bt -= 0.5 * n * d * tie;
         e_i += n * (p_own + 0.5 * tie);
-        // each group is seen from both of its items: halve what is summed over all
-        objective += 0.5 * (net * half_difference + tie_coefficient * rows.ties[e] - n * (y + std::log1p(rest)));
+        // each group is seen from both of its items: the log-likelihood is summed
+        // from the side of the smaller item, the rest halved over both sides
+        if (rows.partner[e] > i) objective += net * half_difference + tie_coefficient * rows.ties[e] - n * (y + std::log1p(rest));
         g_home += 0.5 * h * score;
         hh += 0.5 * h * h * c;
         ht -= 0.25 * h * n * d * tie;
@@ -409,7 +410,6 @@ bool change_test(const arma::vec& observed, const Point& x, const Layout& layout
 }  // namespace
 
 HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const HomeTiesSettings& settings) {
-  if (!(settings.epsilon >= 0)) throw std::invalid_argument("'epsilon' must be non-negative");
   const int threads = std::max(1, settings.threads);
   VenueRows rows = build_rows(contests, K, threads);
   HomeTiesFit fit;
@@ -544,7 +544,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const 
     if (layout.tie) B.col(col++) = x.tie_border;
     for (arma::uword c = 0; c < m; ++c) {
       rhs.head(K) = B.col(c);
-      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-12, int(std::min<std::uint32_t>(K + 10, 100000)), threads,
+      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-10, int(std::min<std::uint32_t>(K + 10, 100000)), threads,
                             sums, work, ws, z);
       Z.col(c) = z;
     }
