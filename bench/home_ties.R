@@ -81,7 +81,7 @@ cat(sprintf("home and ties (1 thread) / plain Newton: %.2f\n",
 if (threads > 1)
   cat(sprintf("home and ties (%d threads) / plain Newton: %.2f\n", threads,
               med[[sprintf("home and ties, %d threads", threads)]] / med[["plain Newton, 1 thread"]]))
-cat(sprintf("estimates: log alpha %.4f (SE %.4f, true 0.3), log nu %.4f (SE %.4f, true %.4f); CG steps %g\n",
+cat(sprintf("estimates: log alpha %.4f (SE %.6g, true 0.3), log nu %.4f (SE %.6g, true %.4f); CG steps %g\n",
             both$log_home, sqrt(both$global_covariance[1, 1]), both$log_tie, sqrt(both$global_covariance[2, 2]),
             log(0.3), both$cg_steps))
 cat(sprintf("correlation of fitted and true log-strengths: %.4f\n", cor(drop(both$theta), theta)))

@@ -534,6 +534,8 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const 
 
   // Covariance of the estimated global parameters: the inverse of the Schur complement
   // C - B' L^+ B of the item block, one item-block solve per global parameter.
+  // B' L^+ B is a quadratic form, whose error from conjugate gradients is of the
+  // order of the residual squared: a residual of 1e-7 gives it to about 1e-14.
   fit.global_covariance.zeros(m, m);
   if (m > 0) {
     arma::mat Z(layout.size(), m, arma::fill::zeros);
@@ -544,7 +546,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const 
     if (layout.tie) B.col(col++) = x.tie_border;
     for (arma::uword c = 0; c < m; ++c) {
       rhs.head(K) = B.col(c);
-      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-10, int(std::min<std::uint32_t>(K + 10, 100000)), threads,
+      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-7, int(std::min<std::uint32_t>(K + 10, 100000)), threads,
                             sums, work, ws, z);
       Z.col(c) = z;
     }
