@@ -6,7 +6,7 @@ DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
             r-cran-bradleyterry2 r-cran-psychotools
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps need install demo test check sanitize valgrind fuzz bench clean
+.PHONY: deps need install docs demo test check sanitize valgrind fuzz bench clean
 
 deps:
 	@$(MAKE) --no-print-directory need PACKAGES="$(DEB_DEPS)"
@@ -24,8 +24,13 @@ need:
 
 install: deps
 	@mkdir -p $(R_LIB)
-	R CMD INSTALL --preclean --no-multiarch -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
+	MAKE="make -j8" R CMD INSTALL --preclean --no-multiarch -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
 	@echo "Quorvane installed into $(R_LIB)"
+
+# man/ and NAMESPACE from the roxygen comments, read from the installed package.
+docs: install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+	rm -f src/*.o src/*.so
 
 demo: install
 	$(RSCRIPT) inst/scripts/demo.R

@@ -30,6 +30,13 @@
 #'   its expected wins by more than this relative amount.
 #' @param component \code{"all"} to fit every item, \code{"largest"} to fit the
 #'   largest strongly connected component only.
+#' @param threads the number of threads the fit's passes over the pairs are
+#'   split among. The default, \code{getOption("Quorvane.threads")}, is unset
+#'   unless you set it, and then every core available to the process is used (2
+#'   under \code{R CMD check}). The result does not depend on it: every thread
+#'   count gives the same numbers.
+#' @param trace \code{TRUE} to print the fit's progress (iteration, criterion,
+#'   conjugate-gradient steps, elapsed time), a few lines a second at most.
 #' @param home optional name of a column of the contests data frame \code{x}
 #'   saying which side was at home: 1 when the first item (the winner, or
 #'   \code{item1}) was, -1 when the second was, 0 for a neutral venue; a logical
@@ -81,7 +88,8 @@
 #' predict(both, data.frame(item1 = "Yale", item2 = "Denver", at_home = 1))
 #' @export
 bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
-                          component = c("all", "largest"), home = NULL, ties = c("half", "davidson"), ...) {
+                          component = c("all", "largest"), threads = getOption("Quorvane.threads"), trace = FALSE,
+                          home = NULL, ties = c("half", "davidson"), ...) {
   call <- match.call()
   method <- match.arg(method)
   component <- match.arg(component)
@@ -89,9 +97,11 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
   check_number(b, "b", lower = 0)
   check_number(epsilon, "epsilon", lower = 0)
   check_number(maxit, "maxit", lower = 1)
+  threads <- thread_count(threads)
+  if (!is.logical(trace) || length(trace) != 1 || is.na(trace)) stop("'trace' must be TRUE or FALSE", call. = FALSE)
   ties <- match.arg(ties)
   if (!is.null(home) || ties == "davidson")
-    return(home_ties_fit(x, home, ties, method, !missing(method), a, b, maxit, epsilon, component, call, ...))
+    return(home_ties_fit(x, home, ties, method, !missing(method), a, b, maxit, epsilon, component, threads, trace, call, ...))
   if (method == "ilsr" && (a != 1 || b != 0))
     stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' or 'method = \"newton\"' for a prior", call. = FALSE)
   if (a < 1) stop("'a' must be at least 1: a shape below 1 has no posterior mode", call. = FALSE)
@@ -120,10 +130,8 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     }
   }
 
-  raw <- switch(method,
-    em = .Call(Quorvane_BT_EM, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
-    newton = .Call(Quorvane_BT_newton, W, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon)),
-    ilsr = .Call(Quorvane_ILSR, W, as.integer(maxit), as.double(epsilon)))
+  raw <- .Call(Quorvane_fit, W, method, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon),
+               threads, trace)
   pi <- drop(raw$pi)
   pi <- pi / mean(pi)
   names(pi) <- rownames(W)
@@ -133,7 +141,7 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     warning(sprintf("the %s fit did not converge in %d iterations; raise 'maxit' or 'epsilon'",
                     method_label(method), raw$iters), call. = FALSE)
   structure(list(pi = pi, iterations = raw$iters, converged = raw$converged, W = W, N = as(N, "dgCMatrix"),
-                 method = method, prior = c(a = a, b = b), call = call),
+                 method = method, prior = c(a = a, b = b), cg_steps = raw$cg_steps, call = call),
             class = "bradley_terry")
 }
 
@@ -142,4 +150,14 @@ check_number <- function(x, name, lower = -Inf, strict = FALSE) {
     stop(sprintf("'%s' must be a single finite number", name), call. = FALSE)
   if (x < lower || (strict && x == lower))
     stop(sprintf("'%s' must be %s %g", name, if (strict) "greater than" else "at least", lower), call. = FALSE)
+}
+
+# Threads for a fit: NULL for every core available to the process, except under
+# R CMD check, which allows two.
+thread_count <- function(threads) {
+  if (is.null(threads))
+    return(if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) || isTRUE(as.logical(Sys.getenv("_R_CHECK_LIMIT_CORES_")))) 2L else 0L)
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 || threads != round(threads))
+    stop("'threads' must be a whole number of at least 1 (or NULL for every available core)", call. = FALSE)
+  as.integer(min(threads, .Machine$integer.max))
 }

@@ -70,7 +70,8 @@ read_contests <- function(x, home, columns) {
 }
 
 # The fit of bradley_terry() with a home advantage or Davidson's ties.
-home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsilon, component, call, ...) {
+home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsilon, component, threads, trace, call,
+                          ...) {
   if (method_given && method != "newton")
     stop(sprintf("'home' and 'ties = \"davidson\"' are fitted by Newton's method only: drop 'method = \"%s\"'", method),
          call. = FALSE)
@@ -105,7 +106,7 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
   davidson <- ties == "davidson"
   raw <- .Call(Quorvane_home_ties, contests$i - 1L, contests$j - 1L, contests$venue, as.double(contests$wins1),
                as.double(contests$wins2), as.double(contests$ties), length(contests$items), !is.null(home), davidson,
-               as.integer(maxit), as.double(epsilon), home_ties_threads())
+               as.integer(maxit), as.double(epsilon), threads, trace)
   items <- contests$items
   pi <- stats::setNames(drop(raw$pi), items)
   theta <- stats::setNames(drop(raw$theta), items)
@@ -126,13 +127,6 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
                  boundary = raw$boundary, ties = ties, home = home,
                  contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties")]),
             class = "bradley_terry")
-}
-
-home_ties_threads <- function() {
-  threads <- getOption("Quorvane.threads", 1L)
-  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1)
-    stop("option 'Quorvane.threads' must be one positive whole number", call. = FALSE)
-  as.integer(threads)
 }
 
 # Probabilities that the first item wins, that the contest is tied and that the

@@ -55,7 +55,7 @@ venue <- games$home
 eps <- 1e-8
 plain_fit <- function() .Call(Quorvane:::Quorvane_BT_newton, W, 1, 0, 1000L, eps)
 home_ties_fit <- function(threads) .Call(Quorvane:::Quorvane_home_ties, first, second, venue, wins1, wins2, ties,
-                                         as.integer(K), TRUE, TRUE, 1000L, eps, as.integer(threads))
+                                         as.integer(K), TRUE, TRUE, 1000L, eps, as.integer(threads), FALSE)
 
 timings <- list()
 record <- function(name, f) {

@@ -12,6 +12,8 @@ bradley_terry(
   maxit = 10000L,
   epsilon = 1e-08,
   component = c("all", "largest"),
+  threads = getOption("Quorvane.threads"),
+  trace = FALSE,
   home = NULL,
   ties = c("half", "davidson"),
   ...
@@ -31,6 +33,15 @@ its expected wins by more than this relative amount.}
 
 \item{component}{\code{"all"} to fit every item, \code{"largest"} to fit the
 largest strongly connected component only.}
+
+\item{threads}{the number of threads the fit's passes over the pairs are
+split among. The default, \code{getOption("Quorvane.threads")}, is unset
+unless you set it, and then every core available to the process is used (2
+under \code{R CMD check}). The result does not depend on it: every thread
+count gives the same numbers.}
+
+\item{trace}{\code{TRUE} to print the fit's progress (iteration, criterion,
+conjugate-gradient steps, elapsed time), a few lines a second at most.}
 
 \item{home}{optional name of a column of the contests data frame \code{x}
 saying which side was at home: 1 when the first item (the winner, or

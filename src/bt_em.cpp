@@ -2,6 +2,10 @@
 //   pi_i <- (w_i + a - 1) / (b + sum_j N_ij / (pi_i + pi_j)).
 #include "quorvane.h"
 
+#include <cmath>
+
+namespace quorvane {
+
 namespace {
 
 // Start: the leading eigenvector of W with row i divided by item i's losses, when
@@ -21,30 +25,60 @@ arma::vec start_strengths(arma::sp_mat W, const arma::vec& losses) {
 
 }  // namespace
 
-Rcpp::List BT_EM(Rcpp::S4 object, double a, double b, int maxit, double epsilon) {
-  arma::sp_mat W = drop_diagonal(read_comparison_matrix(object));
-  const arma::sp_mat N = comparison_totals(W);
-  arma::vec wins, losses;
-  wins_and_losses(W, wins, losses);
-  const arma::vec u = wins + (a - 1.0);  // prior-adjusted wins
-  arma::vec pi = start_strengths(std::move(W), losses);
+// One pass over the pairs an iteration: item i gathers its expected wins e_i and
+// denominator d_i from the current strengths, tests its change and writes its
+// next strength into a second vector, so no item reads a strength of the next
+// iteration. The sums are those of the pair walk, in the same order.
+Fit em_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host) {
+  drop_diagonal(W);
+  Fit fit;
+  fit.comparisons = build_comparisons(W, host.threads);
+  const Comparisons& c = fit.comparisons;
+  const arma::vec u = c.wins + (a - 1.0);  // prior-adjusted wins
+  arma::vec pi = start_strengths(std::move(W), c.losses);
 
-  const arma::uword K = N.n_rows;
-  arma::vec e(K), d(K);
+  const std::size_t* start = c.start.data();
+  const item_t* partner = c.partner.data();
+  const double* total = c.total.data();
+  arma::vec next(c.K);
+  std::vector<double> partial;
   bool converged = false;
   int k = 0;
   if (maxit >= 1) {
     k = 1;
     do {
-      expected_wins(N, pi, e, d);
-      e += b * pi;
-      converged = change_test(u, e, epsilon);
-      d += b;
-      pi = u / d;
-    } while (next_iteration(k, maxit, converged));
+      const double* p = pi.memptr();
+      double* p_next = next.memptr();
+      // the largest change of any item, and whether any exceeds epsilon (NaN passes)
+      const double criterion = block_max(c.blocks, host.threads, partial, [&](item_t first, item_t end) {
+        double largest = -std::numeric_limits<double>::infinity();
+        for (item_t i = first; i < end; ++i) {
+          const double pi_i = p[i];
+          double e = 0, d = 0;
+          for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+            const double r = total[k] / (pi_i + p[partner[k]]);
+            if (r == 0) continue;
+            e += pi_i * r;
+            d += r;
+          }
+          e += b * pi_i;
+          d += b;
+          const double change = std::abs(u[i] / e - 1.0);
+          if (change > largest) largest = change;
+          p_next[i] = u[i] / d;
+        }
+        return largest;
+      });
+      converged = !(criterion > epsilon);
+      pi.swap(next);
+      if (host.trace) host.trace(k, criterion, 0);
+    } while (next_iteration(k, maxit, converged, host));
   }
   pi /= arma::mean(pi);
-
-  return Rcpp::List::create(Rcpp::Named("pi") = arma::mat(std::move(pi)), Rcpp::Named("iters") = k,
-                            Rcpp::Named("converged") = converged, Rcpp::Named("N") = N);
+  fit.pi = std::move(pi);
+  fit.iterations = k;
+  fit.converged = converged;
+  return fit;
 }
+
+}  // namespace quorvane

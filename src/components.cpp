@@ -4,12 +4,10 @@
 
 #include <vector>
 
+namespace quorvane {
+
 // Tarjan's algorithm without recursion, in time proportional to K plus the stored
 // entries. Column j of W lists the items that beat j, its out-neighbours.
-arma::uvec strong_components(Rcpp::S4 object) {
-  return component_labels(drop_diagonal(read_comparison_matrix(object)));
-}
-
 arma::uvec component_labels(const arma::sp_mat& W) {
   const arma::uword K = W.n_rows, unseen = arma::uword(-1);
   arma::uvec component(K), index(K), low(K), next_edge(K);
@@ -56,3 +54,5 @@ arma::uvec component_labels(const arma::sp_mat& W) {
   }
   return component;
 }
+
+}  // namespace quorvane

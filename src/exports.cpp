@@ -1,10 +1,145 @@
 // Registration of the .Call routines and their wrappers: each converts its arguments,
 // calls one native function and converts the result; Rcpp turns exceptions into R
-// errors and interrupts.
+// errors and interrupts. The fits run on R's thread unless Quorvane_fit is asked
+// for more.
+#include "intake.h"
 #include "quorvane.h"
 #include "home_ties.h"
 
 #include <R_ext/Rdynload.h>
+
+#include <chrono>
+#include <string>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+using quorvane::Fit;
+using quorvane::Host;
+
+// Prints a fit's progress, at most about four lines a second after the first few.
+class TracePrinter {
+ public:
+  void operator()(int iteration, double criterion, long cg_steps) {
+    const double elapsed = std::chrono::duration<double>(clock::now() - started_).count();
+    if (iteration > 5 && elapsed - printed_ < 0.25) return;
+    printed_ = elapsed;
+    if (cg_steps > 0)
+      Rprintf("iteration %d: criterion %.3g, %ld CG steps in all, %.2f s\n", iteration, criterion, cg_steps, elapsed);
+    else
+      Rprintf("iteration %d: criterion %.3g, %.2f s\n", iteration, criterion, elapsed);
+    R_FlushConsole();
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  clock::time_point started_ = clock::now();
+  double printed_ = -1;
+};
+
+int available_threads() {
+#ifdef _OPENMP
+  return std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
+#else
+  return 1;
+#endif
+}
+
+// threads < 1 asks for every core available to the process.
+Host r_host(int threads, bool trace) {
+  Host host;
+  host.threads = threads < 1 ? available_threads() : std::min(threads, available_threads());
+  host.check_interrupt = [] { Rcpp::checkUserInterrupt(); };
+  if (trace) host.trace = TracePrinter();
+  return host;
+}
+
+// N as a new "dgCMatrix" straight from the comparison structure: its rows are its
+// columns, as N is symmetric.
+Rcpp::S4 totals_matrix(const quorvane::Comparisons& c) {
+  if (c.entries() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::length_error("the comparison totals have more entries than a sparse matrix of R can hold");
+  Rcpp::S4 N("dgCMatrix");
+  Rcpp::IntegerVector i(c.partner.begin(), c.partner.end()), p(c.start.begin(), c.start.end());
+  N.slot("i") = i;
+  N.slot("p") = p;
+  N.slot("x") = Rcpp::NumericVector(c.total.begin(), c.total.end());
+  N.slot("Dim") = Rcpp::IntegerVector::create(int(c.K), int(c.K));
+  return N;
+}
+
+Rcpp::NumericMatrix column(const arma::vec& v) {
+  Rcpp::NumericMatrix m(v.n_elem, 1);
+  std::copy(v.begin(), v.end(), m.begin());
+  return m;
+}
+
+Rcpp::List em_result(const Fit& fit) {
+  return Rcpp::List::create(Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
+                            Rcpp::Named("converged") = fit.converged,
+                            Rcpp::Named("N") = totals_matrix(fit.comparisons));
+}
+
+Rcpp::List ilsr_result(const Fit& fit) {
+  return Rcpp::List::create(Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
+                            Rcpp::Named("converged") = fit.converged);
+}
+
+Rcpp::List newton_result(const Fit& fit) {
+  return Rcpp::List::create(Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
+                            Rcpp::Named("converged") = fit.converged,
+                            Rcpp::Named("N") = totals_matrix(fit.comparisons),
+                            Rcpp::Named("theta") = column(fit.theta),
+                            Rcpp::Named("cg_steps") = double(fit.cg_steps));
+}
+
+}  // namespace
+
+// The native functions behind the routines: the intake reads W, the core fits.
+Rcpp::List BT_EM(Rcpp::S4 W, double a, double b, int maxit, double epsilon) {
+  return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, r_host(1, false)));
+}
+
+Rcpp::List ILSR(Rcpp::S4 W, int maxit, double epsilon) {
+  return ilsr_result(quorvane::ilsr_fit(read_comparison_matrix(W), maxit, epsilon, r_host(1, false)));
+}
+
+Rcpp::List BT_newton(Rcpp::S4 W, double a, double b, int maxit, double epsilon) {
+  return newton_result(quorvane::newton_fit(read_comparison_matrix(W), a, b, maxit, epsilon, r_host(1, false)));
+}
+
+arma::uvec strong_components(Rcpp::S4 W) {
+  arma::sp_mat wins = read_comparison_matrix(W);
+  quorvane::drop_diagonal(wins);
+  return quorvane::component_labels(wins);
+}
+
+// Any of the three fits on `threads` threads, with progress printed when `trace`.
+Rcpp::List fit(Rcpp::S4 W, const std::string& method, double a, double b, int maxit, double epsilon, int threads,
+               bool trace) {
+  const Host host = r_host(threads, trace);
+  if (method == "newton") return newton_result(quorvane::newton_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host));
+  if (method == "em") return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host));
+  if (method == "ilsr") return ilsr_result(quorvane::ilsr_fit(read_comparison_matrix(W), maxit, epsilon, host));
+  throw std::invalid_argument("unknown method \"" + method + "\": use \"newton\", \"em\" or \"ilsr\"");
+}
+
+// The fit with a home advantage and/or Davidson's ties on `threads` threads.
+Rcpp::List home_ties(quorvane::VenueContests contests, quorvane::item_t K, const quorvane::HomeTiesSettings& settings,
+                     int threads, bool trace) {
+  const Host host = r_host(threads, trace);
+  const quorvane::HomeTiesFit fit = quorvane::fit_home_ties(contests, K, settings, host);
+  return Rcpp::List::create(
+      Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
+      Rcpp::Named("converged") = fit.converged, Rcpp::Named("N") = totals_matrix(fit.totals),
+      Rcpp::Named("theta") = column(fit.theta), Rcpp::Named("cg_steps") = double(fit.cg_steps),
+      Rcpp::Named("log_home") = fit.log_home, Rcpp::Named("log_tie") = fit.log_tie,
+      Rcpp::Named("global_covariance") = fit.global_covariance, Rcpp::Named("boundary") = fit.boundary,
+      Rcpp::Named("loglik") = fit.log_likelihood);
+}
 
 extern "C" {
 
@@ -17,7 +152,7 @@ SEXP Quorvane_BT_EM(SEXP W, SEXP a, SEXP b, SEXP maxit, SEXP epsilon) {
   const double b_ = Rcpp::as<double>(b);
   const int maxit_ = Rcpp::as<int>(maxit);
   const double epsilon_ = Rcpp::as<double>(epsilon);
-  result = Rcpp::wrap(BT_EM(W_, a_, b_, maxit_, epsilon_));
+  result = BT_EM(W_, a_, b_, maxit_, epsilon_);
   return result;
   END_RCPP
 }
@@ -27,7 +162,7 @@ SEXP Quorvane_btprob_vec(SEXP pi) {
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   arma::vec pi_ = Rcpp::as<arma::vec>(pi);
-  result = Rcpp::wrap(btprob_vec(std::move(pi_)));
+  result = Rcpp::wrap(quorvane::btprob_vec(std::move(pi_)));
   return result;
   END_RCPP
 }
@@ -38,7 +173,7 @@ SEXP Quorvane_fitted_vec(SEXP pi, SEXP N) {
   Rcpp::RNGScope rng_scope;
   arma::vec pi_ = Rcpp::as<arma::vec>(pi);
   arma::sp_mat N_ = as_count_matrix(N);
-  result = Rcpp::wrap(fitted_vec(std::move(pi_), std::move(N_)));
+  result = Rcpp::wrap(quorvane::fitted_vec(std::move(pi_), std::move(N_)));
   return result;
   END_RCPP
 }
@@ -50,7 +185,7 @@ SEXP Quorvane_ILSR(SEXP W, SEXP maxit, SEXP epsilon) {
   Rcpp::S4 W_(W);
   const int maxit_ = Rcpp::as<int>(maxit);
   const double epsilon_ = Rcpp::as<double>(epsilon);
-  result = Rcpp::wrap(ILSR(W_, maxit_, epsilon_));
+  result = ILSR(W_, maxit_, epsilon_);
   return result;
   END_RCPP
 }
@@ -74,37 +209,46 @@ SEXP Quorvane_BT_newton(SEXP W, SEXP a, SEXP b, SEXP maxit, SEXP epsilon) {
   const double b_ = Rcpp::as<double>(b);
   const int maxit_ = Rcpp::as<int>(maxit);
   const double epsilon_ = Rcpp::as<double>(epsilon);
-  result = Rcpp::wrap(BT_newton(W_, a_, b_, maxit_, epsilon_));
+  result = BT_newton(W_, a_, b_, maxit_, epsilon_);
+  return result;
+  END_RCPP
+}
+
+SEXP Quorvane_fit(SEXP W, SEXP method, SEXP a, SEXP b, SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::S4 W_(W);
+  const std::string method_ = Rcpp::as<std::string>(method);
+  const double a_ = Rcpp::as<double>(a);
+  const double b_ = Rcpp::as<double>(b);
+  const int maxit_ = Rcpp::as<int>(maxit);
+  const double epsilon_ = Rcpp::as<double>(epsilon);
+  const int threads_ = Rcpp::as<int>(threads);
+  const bool trace_ = Rcpp::as<bool>(trace);
+  result = fit(W_, method_, a_, b_, maxit_, epsilon_, threads_, trace_);
   return result;
   END_RCPP
 }
 
 SEXP Quorvane_home_ties(SEXP first, SEXP second, SEXP venue, SEXP first_wins, SEXP second_wins, SEXP ties, SEXP K,
-                        SEXP home, SEXP davidson, SEXP maxit, SEXP epsilon, SEXP threads) {
+                        SEXP home, SEXP davidson, SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
   BEGIN_RCPP
   Rcpp::RObject result;
   quorvane::VenueContests contests;
-  contests.first = Rcpp::as<std::vector<std::uint32_t> >(first);
-  contests.second = Rcpp::as<std::vector<std::uint32_t> >(second);
+  contests.first = Rcpp::as<std::vector<quorvane::item_t> >(first);
+  contests.second = Rcpp::as<std::vector<quorvane::item_t> >(second);
   contests.venue = Rcpp::as<std::vector<int> >(venue);
   contests.first_wins = Rcpp::as<std::vector<double> >(first_wins);
   contests.second_wins = Rcpp::as<std::vector<double> >(second_wins);
   contests.ties = Rcpp::as<std::vector<double> >(ties);
-  const std::uint32_t K_ = Rcpp::as<std::uint32_t>(K);
   quorvane::HomeTiesSettings settings;
   settings.home = Rcpp::as<bool>(home);
   settings.davidson = Rcpp::as<bool>(davidson);
   settings.maxit = Rcpp::as<int>(maxit);
   settings.epsilon = Rcpp::as<double>(epsilon);
-  settings.threads = Rcpp::as<int>(threads);
-  settings.check_interrupt = [] { Rcpp::checkUserInterrupt(); };
-  const quorvane::HomeTiesFit fit = quorvane::fit_home_ties(contests, K_, settings);
-  result = Rcpp::List::create(
-      Rcpp::Named("pi") = fit.pi, Rcpp::Named("theta") = fit.theta, Rcpp::Named("iters") = fit.iterations,
-      Rcpp::Named("converged") = fit.converged, Rcpp::Named("N") = fit.N, Rcpp::Named("log_home") = fit.log_home,
-      Rcpp::Named("log_tie") = fit.log_tie, Rcpp::Named("global_covariance") = fit.global_covariance,
-      Rcpp::Named("boundary") = fit.boundary, Rcpp::Named("loglik") = fit.log_likelihood,
-      Rcpp::Named("cg_steps") = double(fit.cg_steps));
+  result = home_ties(std::move(contests), Rcpp::as<quorvane::item_t>(K), settings, Rcpp::as<int>(threads),
+                     Rcpp::as<bool>(trace));
   return result;
   END_RCPP
 }
@@ -116,7 +260,8 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_ILSR", (DL_FUNC)&Quorvane_ILSR, 3},
     {"Quorvane_components", (DL_FUNC)&Quorvane_components, 1},
     {"Quorvane_BT_newton", (DL_FUNC)&Quorvane_BT_newton, 5},
-    {"Quorvane_home_ties", (DL_FUNC)&Quorvane_home_ties, 12},
+    {"Quorvane_fit", (DL_FUNC)&Quorvane_fit, 8},
+    {"Quorvane_home_ties", (DL_FUNC)&Quorvane_home_ties, 13},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -1,6 +1,8 @@
 // Win probabilities P[i,j] = pi_i / (pi_i + pi_j) and fitted counts N[i,j] P[i,j].
 #include "quorvane.h"
 
+namespace quorvane {
+
 namespace {
 
 // P[i,j] rounded as pi_i * (1 / (pi_i + pi_j)); the diagonal is 0 * pi_i, so it is 0
@@ -70,3 +72,5 @@ arma::sp_mat fitted_vec(arma::vec pi, arma::sp_mat N) {
   if (n != N.n_nonzero) F.mem_resize(n);
   return F;
 }
+
+}  // namespace quorvane

@@ -18,8 +18,8 @@
 // Laplacian's diagonal and the exact inverse of the border's own block. Every
 // pass over the pairs is a gather by item over symmetric compressed rows (item
 // i reads its own row and writes only its own slots), split among threads;
-// sums over items are taken in fixed blocks, so the result does not depend on
-// the number of threads.
+// sums over items are taken in the core's fixed blocks, so the result does not
+// depend on the number of threads.
 #include "home_ties.h"
 
 #include <algorithm>
@@ -27,14 +27,9 @@
 #include <limits>
 #include <stdexcept>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace quorvane {
 namespace {
 
-constexpr std::size_t block_items = 2048;  // items per block of a sum over items
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // The contests as symmetric compressed rows: item i's entries at
@@ -42,17 +37,33 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // venue is seen from the row's item (1: it was at home) and `net` is its wins
 // less the partner's.
 struct VenueRows {
-  std::uint32_t K = 0;
+  item_t K = 0;
   std::vector<std::size_t> start;
-  std::vector<std::uint32_t> partner;
+  std::vector<item_t> partner;
   std::vector<std::int8_t> venue;
   std::vector<double> net, total, ties;
   std::vector<double> weight;  // the Laplacian weight c of each entry at the last evaluated point
+  Blocks blocks;          // of about equal work (items plus entries)
 };
 
-std::size_t n_blocks(std::size_t K) { return (K + block_items - 1) / block_items; }
+// Blocks of consecutive items of about `work` items plus entries each.
+Blocks blocks_by_work(const std::vector<std::size_t>& start, std::size_t work) {
+  Blocks blocks;
+  const item_t K = item_t(start.size() - 1);
+  blocks.first.push_back(0);
+  std::size_t done = 0;
+  for (item_t i = 0; i < K; ++i) {
+    done += 1 + (start[i + 1] - start[i]);
+    if (done >= work) {
+      blocks.first.push_back(i + 1);
+      done = 0;
+    }
+  }
+  if (blocks.first.back() != K) blocks.first.push_back(K);
+  return blocks;
+}
 
-VenueRows build_rows(const VenueContests& c, std::uint32_t K, int threads) {
+VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   const std::size_t R = c.first.size();
   if (c.second.size() != R || c.venue.size() != R || c.first_wins.size() != R || c.second_wins.size() != R ||
       c.ties.size() != R)
@@ -68,19 +79,19 @@ VenueRows build_rows(const VenueContests& c, std::uint32_t K, int threads) {
     ++start[c.first[r] + 1];
     ++start[c.second[r] + 1];
   }
-  for (std::uint32_t i = 0; i < K; ++i) start[i + 1] += start[i];
+  for (item_t i = 0; i < K; ++i) start[i + 1] += start[i];
 
   // Unmerged entries, keyed by partner and venue so that sorting a row groups them.
   struct Entry {
     std::uint64_t key;
     double own, other, tie;
   };
-  const auto key = [](std::uint32_t partner, int venue) { return (std::uint64_t(partner) << 2) | std::uint64_t(venue + 1); };
+  const auto key = [](item_t partner, int venue) { return (std::uint64_t(partner) << 2) | std::uint64_t(venue + 1); };
   std::vector<Entry> entries(start[K]);
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t r = 0; r < R; ++r) {
-      const std::uint32_t i = c.first[r], j = c.second[r];
+      const item_t i = c.first[r], j = c.second[r];
       const double w1 = c.first_wins[r], w2 = c.second_wins[r], t = c.ties[r];
       if (i == j || w1 + w2 + t == 0) continue;
       entries[next[i]++] = Entry{key(j, c.venue[r]), w1, w2, t};
@@ -107,57 +118,58 @@ VenueRows build_rows(const VenueContests& c, std::uint32_t K, int threads) {
   VenueRows rows;
   rows.K = K;
   rows.start.assign(std::size_t(K) + 1, 0);
-  for (std::uint32_t i = 0; i < K; ++i) rows.start[i + 1] = rows.start[i] + kept[i];
+  for (item_t i = 0; i < K; ++i) rows.start[i + 1] = rows.start[i] + kept[i];
   const std::size_t n = rows.start[K];
   rows.partner.resize(n);
   rows.venue.resize(n);
   rows.net.resize(n);
   rows.total.resize(n);
   rows.ties.resize(n);
-  rows.weight.assign(n, 0.0);
+  rows.weight.resize(n);
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 256)
   for (std::int64_t ii = 0; ii < std::int64_t(K); ++ii) {
     for (std::size_t k = 0; k < kept[ii]; ++k) {
       const Entry& from = entries[start[ii] + k];
       const std::size_t e = rows.start[ii] + k;
-      rows.partner[e] = std::uint32_t(from.key >> 2);
+      rows.partner[e] = item_t(from.key >> 2);
       rows.venue[e] = std::int8_t(int(from.key & 3) - 1);
       rows.net[e] = from.own - from.other;
       rows.total[e] = from.own + from.other + from.tie;
       rows.ties[e] = from.tie;
     }
   }
+  rows.blocks = blocks_by_work(rows.start, 16384);
   return rows;
 }
 
-// N, the comparison totals over all venues: item i's row is column i of the
-// symmetric matrix.
-arma::sp_mat comparison_totals(const VenueRows& rows) {
-  const std::uint32_t K = rows.K;
-  arma::uvec col_ptrs(std::size_t(K) + 1);
-  std::vector<arma::uword> row_indices;
-  std::vector<double> values;
-  row_indices.reserve(rows.partner.size());
-  values.reserve(rows.partner.size());
-  col_ptrs[0] = 0;
-  for (std::uint32_t i = 0; i < K; ++i) {
+// N, the comparison totals over all venues, in the core's comparison structure
+// (its wins and losses left empty): item i's row is column i of the symmetric matrix.
+Comparisons comparison_totals(const VenueRows& rows) {
+  Comparisons c;
+  c.K = rows.K;
+  c.start.resize(std::size_t(rows.K) + 1);
+  c.partner.reserve(rows.partner.size());
+  c.total.reserve(rows.partner.size());
+  c.start[0] = 0;
+  for (item_t i = 0; i < rows.K; ++i) {
     for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
-      if (!row_indices.empty() && values.size() > col_ptrs[i] && row_indices.back() == rows.partner[e]) {
-        values.back() += rows.total[e];
+      if (c.partner.size() > c.start[i] && c.partner.back() == rows.partner[e]) {
+        c.total.back() += rows.total[e];
       } else {
-        row_indices.push_back(rows.partner[e]);
-        values.push_back(rows.total[e]);
+        c.partner.push_back(rows.partner[e]);
+        c.total.push_back(rows.total[e]);
       }
     }
-    col_ptrs[i + 1] = row_indices.size();
+    c.start[i + 1] = c.partner.size();
   }
-  return arma::sp_mat(arma::uvec(row_indices), col_ptrs, arma::vec(values), K, K);
+  c.blocks = rows.blocks;
+  return c;
 }
 
 // Which global parameters are estimated, and where they sit after the K
 // log-strengths in the vectors of the Newton system.
 struct Layout {
-  std::uint32_t K = 0;
+  item_t K = 0;
   bool home = false, tie = false;
   arma::uword home_at = 0, tie_at = 0;
   arma::uword size() const { return K + home + tie; }
@@ -178,7 +190,7 @@ struct Point {
 
 // Sums over items in fixed blocks: per-block partials, then added in block order.
 struct BlockSums {
-  static constexpr int width = 9;
+  static constexpr int width = 8;
   std::vector<double> partial;  // width per block
   void resize(std::size_t blocks) { partial.assign(blocks * width, 0.0); }
   double total(int slot) const {
@@ -189,7 +201,7 @@ struct BlockSums {
 };
 
 void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sums, Point& x) {
-  const std::uint32_t K = rows.K;
+  const Blocks& blocks = rows.blocks;
   const double nu = layout.tie ? std::exp(x.lambda) : 0.0;
   const double tie_coefficient = layout.tie ? x.lambda : 0.0;
   const double eta = x.eta;
@@ -199,13 +211,12 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
   double* diagonal = x.diagonal.memptr();
   double* home_border = x.home_border.memptr();
   double* tie_border = x.tie_border.memptr();
-  const std::size_t blocks = n_blocks(K);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (std::int64_t b = 0; b < std::int64_t(blocks); ++b) {
+  const long n_blocks = long(blocks.count());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n_blocks > 1)
+  for (long b = 0; b < n_blocks; ++b) {
     double objective = 0, g_home = 0, g_tie = 0, hh = 0, ht = 0, tt = 0, e_home = 0, e_ties = 0;
-    const std::uint32_t first = std::uint32_t(b * block_items);
-    const std::uint32_t last = std::uint32_t(std::min<std::size_t>(K, (b + 1) * block_items));
-    for (std::uint32_t i = first; i < last; ++i) {
+    const item_t first = blocks.first[b], last = blocks.first[b + 1];
+    for (item_t i = first; i < last; ++i) {
       double g = 0, d_i = 0, bh = 0, bt = 0, e_i = 0;
       const double theta_i = theta[i];
       for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
@@ -263,41 +274,23 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
   x.expected_ties = sums.total(7);
 }
 
-// Dot product of two vectors of the Newton system, summed in fixed blocks.
-double dot(const arma::vec& a, const arma::vec& b, int threads, BlockSums& sums) {
-  const std::size_t n = a.n_elem, blocks = n_blocks(n);
-  const double* pa = a.memptr();
-  const double* pb = b.memptr();
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (std::int64_t k = 0; k < std::int64_t(blocks); ++k) {
-    double s = 0;
-    const std::size_t hi = std::min(n, std::size_t(k + 1) * block_items);
-    for (std::size_t i = std::size_t(k) * block_items; i < hi; ++i) s += pa[i] * pb[i];
-    sums.partial[k * BlockSums::width + 8] = s;
-  }
-  double s = 0;
-  for (std::size_t k = 0; k < blocks; ++k) s += sums.partial[k * BlockSums::width + 8];
-  return s;
-}
-
 // out = H v for the bordered negative Hessian at x; with `bordered` false, the
 // item block (the Laplacian) alone on the first K elements.
 void hessian_times(const VenueRows& rows, const Layout& layout, const Point& x, bool bordered, int threads,
                    BlockSums& sums, const arma::vec& v, arma::vec& out) {
-  const std::uint32_t K = rows.K;
+  const Blocks& blocks = rows.blocks;
   const double* pv = v.memptr();
   double* po = out.memptr();
   const bool home = bordered && layout.home, tie = bordered && layout.tie;
   const double v_home = home ? v[layout.home_at] : 0.0, v_tie = tie ? v[layout.tie_at] : 0.0;
   const double* home_border = x.home_border.memptr();
   const double* tie_border = x.tie_border.memptr();
-  const std::size_t blocks = n_blocks(K);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (std::int64_t b = 0; b < std::int64_t(blocks); ++b) {
+  const long n_blocks = long(blocks.count());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n_blocks > 1)
+  for (long b = 0; b < n_blocks; ++b) {
     double to_home = 0, to_tie = 0;
-    const std::uint32_t first = std::uint32_t(b * block_items);
-    const std::uint32_t last = std::uint32_t(std::min<std::size_t>(K, (b + 1) * block_items));
-    for (std::uint32_t i = first; i < last; ++i) {
+    const item_t first = blocks.first[b], last = blocks.first[b + 1];
+    for (item_t i = first; i < last; ++i) {
       const double v_i = pv[i];
       double s = 0;
       for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) s += rows.weight[e] * (v_i - pv[rows.partner[e]]);
@@ -308,45 +301,29 @@ void hessian_times(const VenueRows& rows, const Layout& layout, const Point& x, 
     sums.partial[b * BlockSums::width + 1] = to_home;
     sums.partial[b * BlockSums::width + 2] = to_tie;
   }
-  if (home) out[layout.home_at] = sums.total(1) + x.home_home * v_home + x.home_tie * v_tie;
-  if (tie) out[layout.tie_at] = sums.total(2) + x.home_tie * v_home + x.tie_tie * v_tie;
+  if (layout.home) out[layout.home_at] = home ? sums.total(1) + x.home_home * v_home + x.home_tie * v_tie : 0.0;
+  if (layout.tie) out[layout.tie_at] = tie ? sums.total(2) + x.home_tie * v_home + x.tie_tie * v_tie : 0.0;
 }
 
-// Counts pair visits between calls of the interrupt callback.
-class WorkCounter {
- public:
-  explicit WorkCounter(const std::function<void()>& check) : check_(check) {}
-  void add(double work) {
-    done_ += work;
-    if (done_ >= every_) {
-      done_ = 0;
-      if (check_) check_();
-    }
-  }
-
- private:
-  static constexpr double every_ = 4e6;  // pair visits, a few milliseconds
-  const std::function<void()>& check_;
-  double done_ = 0;
-};
-
-// Work vectors of the conjugate-gradient solve, allocated once per fit.
+// Work vectors of the conjugate-gradient solves, allocated once per fit.
 struct SolverSpace {
-  arma::vec r, z, p, Hp, inverse_diagonal;
+  CgSpace cg;
+  arma::vec rhs, inverse_diagonal;
   arma::mat22 border_inverse;
+  Blocks system_blocks;  // the items' blocks, then one of the global parameters
 };
 
-// Preconditioned conjugate gradients for H step = rhs, stopped once the
-// residual is below `tolerance` times the right-hand side's norm. H is singular
-// along the constant log-strengths (only differences of theta enter the model);
-// rhs is orthogonal to that direction, so the system is consistent, and the
-// step is centred afterwards. The preconditioner is the Laplacian's diagonal and
-// the inverse of the border's own block.
+// Preconditioned conjugate gradients (the core's) for H step = rhs, stopped
+// once the residual is below `tolerance` times the right-hand side's norm. H is
+// singular along the constant log-strengths (only differences of theta enter
+// the model); the log-strengths' part of rhs is centred, so the system is
+// consistent, and so is that part of the step. The preconditioner is the
+// Laplacian's diagonal and the inverse of the border's own block. With
+// `bordered` false, the item block alone.
 int solve(const VenueRows& rows, const Layout& layout, const Point& x, bool bordered, const arma::vec& rhs,
-          double tolerance, int max_steps, int threads, BlockSums& sums, WorkCounter& work, SolverSpace& ws,
+          double tolerance, int max_steps, int threads, BlockSums& sums, InterruptMeter& meter, SolverSpace& ws,
           arma::vec& step) {
-  const std::uint32_t K = rows.K;
-  const arma::uword n = rhs.n_elem;
+  const item_t K = rows.K;
   ws.inverse_diagonal = 1 / x.diagonal;
   // an item whose curvature vanished (pairs so unequal that the weights underflow) is left unscaled
   ws.inverse_diagonal.elem(arma::find_nonfinite(ws.inverse_diagonal)).ones();
@@ -360,65 +337,56 @@ int solve(const VenueRows& rows, const Layout& layout, const Point& x, bool bord
     if (tie) ws.border_inverse(1, 1) = 1 / x.tie_tie;
   }
   const auto precondition = [&](const arma::vec& r, arma::vec& z) {
-    z.head(K) = r.head(K) % ws.inverse_diagonal;
+    const double* rp = r.memptr();
+    double* zp = z.memptr();
+    const double* inverse = ws.inverse_diagonal.memptr();
+    for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) zp[i] = rp[i] * inverse[i];
+    });
     const double r_home = home ? r[layout.home_at] : 0.0, r_tie = tie ? r[layout.tie_at] : 0.0;
-    if (home) z[layout.home_at] = ws.border_inverse(0, 0) * r_home + ws.border_inverse(0, 1) * r_tie;
-    if (tie) z[layout.tie_at] = ws.border_inverse(1, 0) * r_home + ws.border_inverse(1, 1) * r_tie;
+    if (layout.home) z[layout.home_at] = ws.border_inverse(0, 0) * r_home + ws.border_inverse(0, 1) * r_tie;
+    if (layout.tie) z[layout.tie_at] = ws.border_inverse(1, 0) * r_home + ws.border_inverse(1, 1) * r_tie;
   };
-  step.zeros(n);
-  ws.r = rhs;
-  ws.r.head(K) -= arma::mean(ws.r.head(K));
-  ws.z.zeros(n);
-  ws.Hp.zeros(n);
-  const double stop = tolerance * std::sqrt(dot(ws.r, ws.r, threads, sums));
-  precondition(ws.r, ws.z);
-  ws.p = ws.z;
-  double rz = dot(ws.r, ws.z, threads, sums);
-  int steps = 0;
-  while (steps < max_steps && std::sqrt(dot(ws.r, ws.r, threads, sums)) > stop) {
-    hessian_times(rows, layout, x, bordered, threads, sums, ws.p, ws.Hp);
-    const double curvature = dot(ws.p, ws.Hp, threads, sums);
-    if (!(curvature > 0)) break;
-    const double a = rz / curvature;
-    step += a * ws.p;
-    ws.r -= a * ws.Hp;
-    precondition(ws.r, ws.z);
-    const double rz_next = dot(ws.r, ws.z, threads, sums);
-    ws.p = ws.z + (rz_next / rz) * ws.p;
-    rz = rz_next;
-    ++steps;
-    work.add(double(rows.partner.size()) + double(n));
-  }
+  const auto multiply = [&](const arma::vec& v, arma::vec& out) {
+    hessian_times(rows, layout, x, bordered, threads, sums, v, out);
+  };
+  ws.rhs = rhs;
+  ws.rhs.head(K) -= arma::mean(ws.rhs.head(K));
+  const int steps = conjugate_gradients(multiply, precondition, ws.system_blocks, threads, ws.rhs, false, tolerance,
+                                        max_steps, ws.cg, step, meter,
+                                        double(rows.partner.size()) + double(layout.size()));
   step.head(K) -= arma::mean(step.head(K));
   return steps;
 }
 
 // True when no item's expected wins, nor the home sides' expected points, nor
-// the expected ties, differ from the observed by more than epsilon relatively.
+// the expected ties, differ from the observed by more than epsilon relatively
+// (NaN passes); `criterion` receives the largest change.
 bool change_test(const arma::vec& observed, const Point& x, const Layout& layout, double observed_home,
-                 double observed_ties, double epsilon) {
-  const auto close = [epsilon](double observed, double expected) {
-    return !(std::abs(observed / expected - 1) > epsilon);
+                 double observed_ties, double epsilon, double& criterion) {
+  criterion = 0;
+  const auto note = [&criterion](double observed, double expected) {
+    const double change = std::abs(observed / expected - 1);
+    if (change > criterion) criterion = change;
   };
-  for (arma::uword i = 0; i < observed.n_elem; ++i)
-    if (!close(observed[i], x.expected[i])) return false;
-  if (layout.home && !close(observed_home, x.expected_home)) return false;
-  if (layout.tie && !close(observed_ties, x.expected_ties)) return false;
-  return true;
+  for (arma::uword i = 0; i < observed.n_elem; ++i) note(observed[i], x.expected[i]);
+  if (layout.home) note(observed_home, x.expected_home);
+  if (layout.tie) note(observed_ties, x.expected_ties);
+  return !(criterion > epsilon);
 }
 
 }  // namespace
 
-HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const HomeTiesSettings& settings) {
-  const int threads = std::max(1, settings.threads);
+HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTiesSettings& settings, const Host& host) {
+  const int threads = std::max(1, host.threads);
   VenueRows rows = build_rows(contests, K, threads);
   HomeTiesFit fit;
-  fit.N = comparison_totals(rows);
+  fit.totals = comparison_totals(rows);
 
   // Observed wins (a tie half to each side), home points and ties; all from the rows.
   arma::vec observed(K, arma::fill::zeros);
   double observed_home = 0, ties = 0, total = 0, home_games = 0;
-  for (std::uint32_t i = 0; i < K; ++i)
+  for (item_t i = 0; i < K; ++i)
     for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
       observed[i] += 0.5 * (rows.total[e] + rows.net[e]);
       if (rows.venue[e] > 0) {
@@ -473,9 +441,11 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const 
     x.lambda = std::log(2 * share / (1 - share));
   }
   BlockSums sums;
-  sums.resize(n_blocks(layout.size()));
+  sums.resize(rows.blocks.count());
   SolverSpace ws;
-  WorkCounter work(settings.check_interrupt);
+  ws.system_blocks = rows.blocks;
+  if (m > 0) ws.system_blocks.first.push_back(item_t(K + m));
+  InterruptMeter work(host);
   arma::vec step(layout.size()), gradient_centred;
   const auto take_step = [&](const Point& from, double t, Point& to) {
     to.theta = from.theta + t * step.head(K);
@@ -499,7 +469,8 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const 
   if (settings.maxit >= 1) {
     k = 1;
     const double initial_norm = arma::norm(x.gradient);
-    converged = change_test(observed, x, layout, observed_home, ties, settings.epsilon);
+    double criterion = 0;
+    converged = change_test(observed, x, layout, observed_home, ties, settings.epsilon, criterion);
     while (!converged) {
       // Inexact Newton: a loose solve far from the optimum, tighter near it.
       const double norm = arma::norm(x.gradient);
@@ -524,9 +495,9 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const 
       const bool still_moving = moved(x, trial) > 1e-15;
       std::swap(x, trial);
       if (!still_moving) break;
-      converged = change_test(observed, x, layout, observed_home, ties, settings.epsilon);
-      if (converged || k >= settings.maxit) break;
-      ++k;
+      converged = change_test(observed, x, layout, observed_home, ties, settings.epsilon, criterion);
+      if (host.trace) host.trace(k, criterion, fit.cg_steps);
+      if (!next_iteration(k, settings.maxit, converged, host)) break;
     }
   }
   // The entries' weights belong to the last point evaluated, which may be a rejected trial.
@@ -546,7 +517,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const 
     if (layout.tie) B.col(col++) = x.tie_border;
     for (arma::uword c = 0; c < m; ++c) {
       rhs.head(K) = B.col(c);
-      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-7, int(std::min<std::uint32_t>(K + 10, 100000)), threads,
+      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-7, int(std::min<item_t>(K + 10, 100000)), threads,
                             sums, work, ws, z);
       Z.col(c) = z;
     }

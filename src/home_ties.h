@@ -1,13 +1,11 @@
-// Bradley-Terry strengths with a home advantage and Davidson's model of ties.
-// Plain C++ over Armadillo (the RcppArmadillo header only fixes Armadillo's
-// configuration to the package's); nothing here touches R objects.
+// Bradley-Terry strengths with a home advantage and Davidson's model of ties:
+// plain C++ over Armadillo, on the core's threads, blocks and solver.
 #ifndef QUORVANE_HOME_TIES_H
 #define QUORVANE_HOME_TIES_H
 
-#include <RcppArmadillo.h>
+#include "quorvane.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +15,7 @@ namespace quorvane {
 // first item was at home, -1 when the second was, 0 for neutral) and the first
 // item's wins, the second item's wins and the ties of the row.
 struct VenueContests {
-  std::vector<std::uint32_t> first, second;
+  std::vector<item_t> first, second;
   std::vector<int> venue;
   std::vector<double> first_wins, second_wins, ties;
 };
@@ -27,10 +25,6 @@ struct HomeTiesSettings {
   bool davidson = false;  // estimate log nu; otherwise a tie is half a win to each side
   int maxit = 100;
   double epsilon = 1e-8;
-  int threads = 1;
-  // Called between passes over the pairs, about every few milliseconds of work;
-  // may throw to abandon the fit.
-  std::function<void()> check_interrupt;
 };
 
 struct HomeTiesFit {
@@ -38,7 +32,7 @@ struct HomeTiesFit {
   arma::vec theta;  // log-strengths, shifted so that exp(theta) has mean 1
   int iterations = 0;
   bool converged = false;
-  arma::sp_mat N;  // comparison totals over all venues, symmetric
+  Comparisons totals;  // N over all venues (its wins and losses left empty)
   double log_home = 0;  // log alpha (0 when not estimated)
   double log_tie = 0;   // log nu (-Inf when nu is 0, +Inf when every contest is a tie)
   // Covariance of the global parameters estimated in the interior (home first,
@@ -50,7 +44,7 @@ struct HomeTiesFit {
   long cg_steps = 0;
 };
 
-HomeTiesFit fit_home_ties(const VenueContests& contests, std::uint32_t K, const HomeTiesSettings& settings);
+HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTiesSettings& settings, const Host& host);
 
 }  // namespace quorvane
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace quorvane {
+
 namespace {
 
 // Fills M (pattern of W) with A_ij / s_i, where s is the column sums of A: the chain
@@ -24,11 +26,11 @@ void chain_matrix(const arma::sp_mat& W, const arma::vec& pi, arma::sp_mat& M, a
 
 }  // namespace
 
-Rcpp::List ILSR(Rcpp::S4 object, int maxit, double epsilon) {
-  const arma::sp_mat W = drop_diagonal(read_comparison_matrix(object));
-  const arma::sp_mat N = comparison_totals(W);
-  arma::vec wins, losses;
-  wins_and_losses(W, wins, losses);
+Fit ilsr_fit(arma::sp_mat W, int maxit, double epsilon, const Host& host) {
+  drop_diagonal(W);
+  Fit fit;
+  fit.comparisons = build_comparisons(W, host.threads);
+  const Comparisons& c = fit.comparisons;
 
   const arma::uword K = W.n_rows;
   arma::vec pi(K);
@@ -40,8 +42,10 @@ Rcpp::List ILSR(Rcpp::S4 object, int maxit, double epsilon) {
   if (maxit >= 1) {
     t = 1;
     do {
-      expected_wins(N, pi, e, d);
-      converged = change_test(wins, e, epsilon);
+      expected_wins(c, pi, 0.0, e, d, host.threads);
+      double criterion;
+      converged = change_test(c.wins, e, epsilon, criterion);
+      if (host.trace) host.trace(t, criterion, 0);
       chain_matrix(W, pi, M, inv_out_rate);
       bool solved;
       if (std::find(M.values, M.values + M.n_nonzero, 0.0) != M.values + M.n_nonzero) {
@@ -54,10 +58,13 @@ Rcpp::List ILSR(Rcpp::S4 object, int maxit, double epsilon) {
       }
       // After a failed solve the fit ends with the strengths it had.
       if (!solved) break;
-    } while (next_iteration(t, maxit, converged));
+    } while (next_iteration(t, maxit, converged, host));
   }
   pi /= arma::accu(pi);
-
-  return Rcpp::List::create(Rcpp::Named("pi") = arma::mat(std::move(pi)), Rcpp::Named("iters") = t,
-                            Rcpp::Named("converged") = converged);
+  fit.pi = std::move(pi);
+  fit.iterations = t;
+  fit.converged = converged;
+  return fit;
 }
+
+}  // namespace quorvane

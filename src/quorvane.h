@@ -1,62 +1,242 @@
-// Native API of Quorvane and the helpers its fits share.
+// The fits' core: plain C++ over Armadillo and standard types. Nothing here
+// calls R; the host (src/exports.cpp) hands in its interrupt check and its
+// progress printer as callbacks. Built standalone with QUORVANE_STANDALONE,
+// Armadillo is included directly; inside the package it comes through
+// RcppArmadillo so that every unit shares one Armadillo configuration and
+// Armadillo's messages reach R's error output.
 #ifndef QUORVANE_H
 #define QUORVANE_H
 
+#ifdef QUORVANE_STANDALONE
+#include <armadillo>
+#else
 #include <RcppArmadillo.h>
+#endif
 
-// The routines behind the registered .Call entries.
-Rcpp::List BT_EM(Rcpp::S4 W, double a, double b, int maxit, double epsilon);
-Rcpp::List ILSR(Rcpp::S4 W, int maxit, double epsilon);
-arma::sp_mat btprob_vec(arma::vec pi);
-arma::sp_mat fitted_vec(arma::vec pi, arma::sp_mat N);
-// Added after the four: strongly connected components of the comparison graph.
-arma::uvec strong_components(Rcpp::S4 W);
-// Added after those: Newton's method on log-strengths, same arguments and result as BT_EM.
-Rcpp::List BT_newton(Rcpp::S4 W, double a, double b, int maxit, double epsilon);
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
 
-// Intake (intake.cpp).
-// The wins matrix W from a "dgCMatrix"-like object: slots checked, stored zeros dropped.
-arma::sp_mat read_comparison_matrix(Rcpp::S4 W);
-// A count matrix of any sparse class the converter accepts, checked before it is converted.
-arma::sp_mat as_count_matrix(SEXP N);
+namespace quorvane {
 
-// Pieces of the fits (intake.cpp).
-// W without its diagonal; a non-square W is refused as the element-wise mask product would.
-arma::sp_mat drop_diagonal(const arma::sp_mat& W);
-// Comparison totals N = W + W'.
-arma::sp_mat comparison_totals(const arma::sp_mat& W);
-// Row sums (wins) and column sums (losses) of W, in storage order.
-void wins_and_losses(const arma::sp_mat& W, arma::vec& wins, arma::vec& losses);
-// The pair walk over N: e_i = sum_j pi_i N_ij / (pi_i + pi_j), d_i = sum_j N_ij / (pi_i + pi_j).
-void expected_wins(const arma::sp_mat& N, const arma::vec& pi, arma::vec& e, arma::vec& d);
-// True when no |observed_i / expected_i - 1| exceeds epsilon (NaN passes).
-bool change_test(const arma::vec& observed, const arma::vec& expected, double epsilon);
+using item_t = std::uint32_t;
+
+// What a fit needs from its caller besides the data.
+struct Host {
+  int threads = 1;
+  // Raises the host's interrupt (an exception) when the user asked to stop.
+  std::function<void()> check_interrupt = [] {};
+  // Called after each iteration when tracing: iteration, criterion, CG steps so far.
+  std::function<void(int, double, long)> trace;
+};
+
+// Fixed blocks of consecutive items of about equal work (items plus stored
+// entries). Passes split among threads block by block, and reductions add one
+// partial sum per block in block order, so every result is the same for any
+// number of threads.
+struct Blocks {
+  std::vector<item_t> first;  // block b holds items first[b] .. first[b + 1] - 1
+  std::size_t count() const { return first.size() - 1; }
+};
+
+// The comparison structure every fit runs on, built once per fit: the
+// symmetric totals N = W + W' as compressed rows (item i's partners in
+// ascending order and the number of comparisons with each), and each item's
+// wins and losses. As N is symmetric its rows are also its columns.
+struct Comparisons {
+  item_t K = 0;
+  std::vector<std::size_t> start;  // K + 1 offsets into partner and total
+  std::vector<item_t> partner;
+  std::vector<double> total;
+  arma::vec wins, losses;  // row and column sums of W, in W's storage order
+  Blocks blocks;
+  std::size_t entries() const { return partner.size(); }
+};
+
+// From a square W without diagonal (as drop_diagonal leaves it). When
+// `strongly_connected` is given, it also receives whether the comparison graph
+// (an edge from j to i when i beat j) is strongly connected.
+Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected = nullptr);
+
+// The items in `keep` (in increasing order), numbered 0.. in that order;
+// `outside[i]` receives item i's comparisons with the items left out.
+Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,
+                                 int threads);
+
+// Runs f(first_item, end_item) for every block, split among threads.
+template <class F>
+void for_each_block(const Blocks& blocks, int threads, F&& f) {
+  const long n = static_cast<long>(blocks.count());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n > 1)
+  for (long b = 0; b < n; ++b) f(blocks.first[b], blocks.first[b + 1]);
+}
+
+// Sum over blocks of f(first_item, end_item), partial sums added in block order.
+// `partial` is the caller's workspace, so that iterations allocate nothing.
+template <class F>
+double block_sum(const Blocks& blocks, int threads, std::vector<double>& partial, F&& f) {
+  const long n = static_cast<long>(blocks.count());
+  partial.resize(n);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n > 1)
+  for (long b = 0; b < n; ++b) partial[b] = f(blocks.first[b], blocks.first[b + 1]);
+  double sum = 0;
+  for (long b = 0; b < n; ++b) sum += partial[b];
+  return sum;
+}
+
+// The largest of f(first_item, end_item) over blocks (NaN never wins; -inf for none).
+template <class F>
+double block_max(const Blocks& blocks, int threads, std::vector<double>& partial, F&& f) {
+  const long n = static_cast<long>(blocks.count());
+  partial.resize(n);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n > 1)
+  for (long b = 0; b < n; ++b) partial[b] = f(blocks.first[b], blocks.first[b + 1]);
+  double largest = -std::numeric_limits<double>::infinity();
+  for (long b = 0; b < n; ++b)
+    if (partial[b] > largest) largest = partial[b];
+  return largest;
+}
+
+// The pair pass of the EM and ILSR fits, a gather by item:
+//   e_i = sum_j pi_i N_ij / (pi_i + pi_j) + b pi_i,  d_i = sum_j N_ij / (pi_i + pi_j) + b,
+// each sum over the partners in ascending order, a ratio of exactly 0 skipped.
+void expected_wins(const Comparisons& c, const arma::vec& pi, double b, arma::vec& e, arma::vec& d, int threads);
+
+// The change test: true when no |observed_i / expected_i - 1| exceeds epsilon
+// (NaN passes). `criterion` receives the largest finite change.
+bool change_test(const arma::vec& observed, const arma::vec& expected, double epsilon, double& criterion);
+
 // Loop control after iteration k: false when the fit ends; otherwise advances k and
 // checks for a user interrupt before every tenth iteration.
-bool next_iteration(int& k, int maxit, bool converged);
-// |v| of the eigenvector of M for the eigenvalue of largest magnitude; false (with the
-// solver's warning printed) when the solve fails, leaving pi untouched.
-bool leading_eigenvector(const arma::sp_mat& M, arma::vec& pi);
-
-// Component of each item (1, 2, ...) for a wins matrix without its diagonal
-// (components.cpp).
-arma::uvec component_labels(const arma::sp_mat& W);
+bool next_iteration(int& k, int maxit, bool converged, const Host& host);
 
 // Counts work done between checks for a user interrupt, so that loops of any
 // size check about every few milliseconds of work rather than every pass.
-class InterruptCheck {
+class InterruptMeter {
  public:
+  explicit InterruptMeter(const Host& host) : host_(host) {}
   void add(double work) {
     done_ += work;
     if (done_ >= every_) {
       done_ = 0;
-      Rcpp::checkUserInterrupt();
+      host_.check_interrupt();
     }
   }
 
  private:
-  static constexpr double every_ = 4e6;  // pair visits, a few milliseconds
+  static constexpr double every_ = 4e6;  // pair visits, a few milliseconds on one thread
+  const Host& host_;
   double done_ = 0;
 };
+
+// Blocked vector arithmetic for the conjugate-gradient solves: each pass runs
+// block by block and each reduction adds its block sums in order.
+inline double block_dot(const Blocks& blocks, int threads, std::vector<double>& partial, const arma::vec& x,
+                        const arma::vec& y) {
+  const double* xp = x.memptr();
+  const double* yp = y.memptr();
+  return block_sum(blocks, threads, partial, [&](item_t first, item_t end) {
+    double s = 0;
+    for (item_t i = first; i < end; ++i) s += xp[i] * yp[i];
+    return s;
+  });
+}
+
+// Work vectors of a conjugate-gradient solve, sized once per fit.
+struct CgSpace {
+  arma::vec r, z, p, Ap;
+  std::vector<double> partial;
+};
+
+// Preconditioned conjugate gradients for A x = rhs from x = 0, stopped once the
+// residual's norm is at most `tolerance` times the right-hand side's, or after
+// `max_steps`. multiply(v, out) sets out = A v; precondition(r, z) sets
+// z = M^-1 r, M symmetric positive definite. With `centred`, A is singular along
+// the constant vector (a Laplacian): the right-hand side is centred, so the
+// system is consistent, and so is the solution. Returns the steps taken.
+template <class Multiply, class Precondition>
+int conjugate_gradients(Multiply&& multiply, Precondition&& precondition, const Blocks& blocks, int threads,
+                        const arma::vec& rhs, bool centred, double tolerance, int max_steps, CgSpace& ws,
+                        arma::vec& x, InterruptMeter& meter, double work_per_step) {
+  const arma::uword n = rhs.n_elem;
+  ws.r = rhs;
+  ws.z.set_size(n);
+  ws.Ap.set_size(n);
+  if (centred && n > 0) ws.r -= arma::mean(ws.r);
+  x.zeros(n);
+  double rr = block_dot(blocks, threads, ws.partial, ws.r, ws.r);
+  const double stop = tolerance * tolerance * rr;
+  precondition(ws.r, ws.z);
+  ws.p = ws.z;
+  double rz = block_dot(blocks, threads, ws.partial, ws.r, ws.z);
+  int steps = 0;
+  while (steps < max_steps && rr > stop && rr > 0) {
+    multiply(ws.p, ws.Ap);
+    const double curvature = block_dot(blocks, threads, ws.partial, ws.p, ws.Ap);
+    if (!(curvature > 0)) break;
+    const double alpha = rz / curvature;
+    double* xp = x.memptr();
+    double* rp = ws.r.memptr();
+    const double* pp = ws.p.memptr();
+    const double* app = ws.Ap.memptr();
+    rr = block_sum(blocks, threads, ws.partial, [&](item_t first, item_t end) {
+      double s = 0;
+      for (item_t i = first; i < end; ++i) {
+        xp[i] += alpha * pp[i];
+        rp[i] -= alpha * app[i];
+        s += rp[i] * rp[i];
+      }
+      return s;
+    });
+    precondition(ws.r, ws.z);
+    const double rz_next = block_dot(blocks, threads, ws.partial, ws.r, ws.z);
+    const double beta = rz_next / rz;
+    rz = rz_next;
+    double* pw = ws.p.memptr();
+    const double* zp = ws.z.memptr();
+    for_each_block(blocks, threads, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) pw[i] = zp[i] + beta * pw[i];
+    });
+    ++steps;
+    meter.add(work_per_step);
+  }
+  if (centred && n > 0) x -= arma::mean(x);
+  return steps;
+}
+
+// Drops W's diagonal in place; a non-square W is refused as the element-wise mask
+// product would.
+void drop_diagonal(arma::sp_mat& W);
+
+// |v| of the eigenvector of M for the eigenvalue of largest magnitude; false (with the
+// solver's warning printed) when the solve fails, leaving pi untouched.
+bool leading_eigenvector(const arma::sp_mat& M, arma::vec& pi);
+
+// Component of each item (1, 2, ...) for a wins matrix without its diagonal, numbered
+// so that no component beats an earlier one.
+arma::uvec component_labels(const arma::sp_mat& W);
+
+// What the fits return. theta (log-strengths) is filled by the fits that work on
+// it; pi is scaled to mean 1 (sum 1 for ILSR), theta shifted to match.
+struct Fit {
+  arma::vec pi, theta;
+  int iterations = 0;
+  bool converged = false;
+  long cg_steps = 0;
+  Comparisons comparisons;  // holds N for the result
+};
+
+// The fits take W as read (its diagonal is dropped first).
+Fit em_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host);
+Fit ilsr_fit(arma::sp_mat W, int maxit, double epsilon, const Host& host);
+Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host);
+
+// Win probabilities P[i,j] = pi_i / (pi_i + pi_j), and the fitted counts N[i,j] P[i,j].
+arma::sp_mat btprob_vec(arma::vec pi);
+arma::sp_mat fitted_vec(arma::vec pi, arma::sp_mat N);
+
+}  // namespace quorvane
 
 #endif

@@ -7,6 +7,14 @@ call_ilsr <- function(W, maxit = 1000L, epsilon = 1e-8)
   .Call(Quorvane:::Quorvane_ILSR, W, maxit, epsilon)
 call_prob <- function(pi) .Call(Quorvane:::Quorvane_btprob_vec, pi)
 call_fitted <- function(pi, N) .Call(Quorvane:::Quorvane_fitted_vec, pi, N)
+call_newton <- function(W, a = 1, b = 0, maxit = 100L, epsilon = 1e-8)
+  .Call(Quorvane:::Quorvane_BT_newton, W, a, b, maxit, epsilon)
+
+# Expected wins e_i = sum_j N_ij pi_i / (pi_i + pi_j), written out densely.
+dense_expected <- function(W, pi) {
+  N <- as.matrix(W + t(W)); diag(N) <- 0
+  rowSums(N * outer(pi, pi, function(x, y) x / (x + y)))
+}
 
 wins <- function(i, j, x = 1, K = max(i, j)) sparseMatrix(i = i, j = j, x = x, dims = c(K, K))
 

@@ -1,12 +1,3 @@
-call_newton <- function(W, a = 1, b = 0, maxit = 100L, epsilon = 1e-8)
-  .Call(Quorvane:::Quorvane_BT_newton, W, a, b, maxit, epsilon)
-
-# Expected wins e_i = sum_j N_ij pi_i / (pi_i + pi_j), written out densely.
-dense_expected <- function(W, pi) {
-  N <- as.matrix(W + t(W)); diag(N) <- 0
-  rowSums(N * outer(pi, pi, function(x, y) x / (x + y)))
-}
-
 test_that("Newton agrees with the converged EM fit, for maximum likelihood and under priors", {
   hockey <- icehockey_wins()  # strongly connected
   cases <- list(

@@ -40,7 +40,7 @@ test_that("the home advantage on the shipped season agrees with BTm", {
 test_that("without home or ties the native routine is the Newton fit", {
   k <- with_home$contests
   raw <- .Call(Quorvane:::Quorvane_home_ties, k$i - 1L, k$j - 1L, k$venue, k$wins1, k$wins2, k$ties,
-               length(plain$pi), FALSE, FALSE, 100L, 1e-12, 1L)
+               length(plain$pi), FALSE, FALSE, 100L, 1e-12, 1L, FALSE)
   expect_true(raw$converged)
   expect_equal(drop(raw$pi), unname(plain$pi), tolerance = 1e-10)
   expect_equal(mean(exp(raw$theta)), 1)
@@ -248,11 +248,8 @@ test_that("the fit does not depend on the number of threads", {
                       at_home = sample(c(-1, 0, 1), sum(keep), TRUE))
   games$outcome[1:K] <- 1  # the ring keeps the graph strongly connected
   games <- rbind(games, transform(games[1:K, ], item1 = item2, item2 = item1))
-  fits <- lapply(c(1L, 3L), function(threads) {
-    withr_threads <- options(Quorvane.threads = threads)
-    on.exit(options(withr_threads))
-    bradley_terry(games, home = "at_home", ties = "davidson", epsilon = 1e-10)
-  })
+  fits <- lapply(c(1L, 3L), function(threads)
+    bradley_terry(games, home = "at_home", ties = "davidson", epsilon = 1e-10, threads = threads))
   expect_true(fits[[1]]$converged)
   expect_identical(fits[[1]][c("pi", "global", "global_vcov", "iterations", "cg_steps")],
                    fits[[2]][c("pi", "global", "global_vcov", "iterations", "cg_steps")])

@@ -1,0 +1,304 @@
+// The comparison structure and the pieces every fit shares.
+#include "quorvane.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+
+namespace {
+
+// About this much work (items plus stored entries) a block: small enough to
+// balance threads on skewed degrees, large enough that scheduling is cheap.
+constexpr std::size_t block_work = 16384;
+
+Blocks make_blocks(const std::vector<std::size_t>& start) {
+  Blocks blocks;
+  const item_t K = item_t(start.size() - 1);
+  blocks.first.push_back(0);
+  std::size_t work = 0;
+  for (item_t i = 0; i < K; ++i) {
+    work += 1 + (start[i + 1] - start[i]);
+    if (work >= block_work) {
+      blocks.first.push_back(i + 1);
+      work = 0;
+    }
+  }
+  if (blocks.first.back() != K) blocks.first.push_back(K);
+  return blocks;
+}
+
+// Offsets from per-item counts.
+void prefix_offsets(const std::vector<std::size_t>& count, std::vector<std::size_t>& start) {
+  start.resize(count.size() + 1);
+  start[0] = 0;
+  for (std::size_t i = 0; i < count.size(); ++i) start[i + 1] = start[i] + count[i];
+}
+
+}  // namespace
+
+// N's row i is the merge of W's column i (the items that beat i) and W's row i
+// (the items i beat), read from a transposed copy of W with 32-bit indices. Two
+// passes by item, one counting and one filling, so every row is written in
+// place into storage of its exact size.
+// True when every item is reached from item 0 along the lists next[start[j] ..
+// start[j + 1]) of each item j reached.
+template <class Offset, class Index>
+bool reaches_all(item_t K, const Offset* start, const Index* next) {
+  if (K == 0) return true;
+  std::vector<char> seen(K, 0);
+  std::vector<item_t> queue;
+  queue.reserve(K);
+  queue.push_back(0);
+  seen[0] = 1;
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    const item_t j = queue[q];
+    for (Offset k = start[j]; k < start[j + 1]; ++k) {
+      const item_t i = item_t(next[k]);
+      if (!seen[i]) {
+        seen[i] = 1;
+        queue.push_back(i);
+      }
+    }
+  }
+  return queue.size() == K;
+}
+
+Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected) {
+  Comparisons c;
+  const item_t K = item_t(W.n_rows);
+  c.K = K;
+  const arma::uword* col_ptrs = W.col_ptrs;
+  const arma::uword* rows = W.row_indices;
+  const double* values = W.values;
+
+  // W' in compressed columns: row r of W, columns ascending.
+  std::vector<std::size_t> t_count(K, 0), t_start;
+  for (arma::uword k = 0; k < W.n_nonzero; ++k) ++t_count[rows[k]];
+  prefix_offsets(t_count, t_start);
+  std::vector<item_t> t_col(W.n_nonzero);
+  std::vector<double> t_val(W.n_nonzero);
+  {
+    std::vector<std::size_t> next(t_start.begin(), t_start.end() - 1);
+    for (item_t j = 0; j < K; ++j)
+      for (arma::uword k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) {
+        const std::size_t at = next[rows[k]]++;
+        t_col[at] = j;
+        t_val[at] = values[k];
+      }
+  }
+
+  // Strongly connected when item 0 reaches every item along the edges j -> i
+  // (i beat j: column j of W) and along the reversed edges (column j of W'):
+  // the two searches run side by side.
+  if (strongly_connected) {
+    bool forward = true, backward = true;
+#pragma omp parallel sections num_threads(2) if (threads > 1)
+    {
+#pragma omp section
+      forward = reaches_all(K, col_ptrs, rows);
+#pragma omp section
+      backward = reaches_all(K, t_start.data(), t_col.data());
+    }
+    *strongly_connected = forward && backward;
+  }
+
+  // Walks the union of column i of W and of W', calling emit(partner, total)
+  // for every total unequal to 0 (NaN included, as a sparse sum keeps it).
+  const auto merge = [&](item_t i, auto&& emit) {
+    arma::uword a = col_ptrs[i];
+    const arma::uword a_end = col_ptrs[i + 1];
+    std::size_t t = t_start[i];
+    const std::size_t t_end = t_start[i + 1];
+    while (a < a_end || t < t_end) {
+      item_t j;
+      double n;
+      if (t == t_end || (a < a_end && rows[a] < t_col[t])) {
+        j = item_t(rows[a]);
+        n = values[a++];
+      } else if (a == a_end || t_col[t] < rows[a]) {
+        j = t_col[t];
+        n = t_val[t++];
+      } else {
+        j = t_col[t];
+        n = t_val[t++] + values[a++];
+      }
+      if (n != 0) emit(j, n);
+    }
+  };
+
+  std::vector<std::size_t> degree(K, 0);
+  Blocks by_items;
+  {
+    // both inputs' entries before each item, as offsets for the blocks
+    std::vector<std::size_t> work(K + 1);
+    for (item_t i = 0; i <= K; ++i) work[i] = col_ptrs[i] + t_start[i];
+    by_items = make_blocks(work);
+  }
+  for_each_block(by_items, threads, [&](item_t first, item_t end) {
+    for (item_t i = first; i < end; ++i) {
+      std::size_t count = 0;
+      merge(i, [&](item_t, double) { ++count; });
+      degree[i] = count;
+    }
+  });
+  prefix_offsets(degree, c.start);
+  c.partner.resize(c.start[K]);
+  c.total.resize(c.start[K]);
+  c.wins.set_size(K);
+  c.losses.set_size(K);
+  for_each_block(by_items, threads, [&](item_t first, item_t end) {
+    for (item_t i = first; i < end; ++i) {
+      std::size_t at = c.start[i];
+      merge(i, [&](item_t j, double n) {
+        c.partner[at] = j;
+        c.total[at] = n;
+        ++at;
+      });
+      double won = 0, lost = 0;
+      for (std::size_t t = t_start[i]; t < t_start[i + 1]; ++t) won += t_val[t];
+      for (arma::uword k = col_ptrs[i]; k < col_ptrs[i + 1]; ++k) lost += values[k];
+      c.wins[i] = won;
+      c.losses[i] = lost;
+    }
+  });
+  c.blocks = make_blocks(c.start);
+  return c;
+}
+
+Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,
+                                 int threads) {
+  std::vector<item_t> local(c.K, 0), members;
+  for (item_t i = 0; i < c.K; ++i)
+    if (keep[i]) {
+      local[i] = item_t(members.size());
+      members.push_back(i);
+    }
+  Comparisons r;
+  const item_t m = item_t(members.size());
+  r.K = m;
+  std::vector<std::size_t> degree(m);
+  outside.zeros(m);
+  r.wins.set_size(m);
+  r.losses.set_size(m);
+  for (item_t l = 0; l < m; ++l) {
+    const item_t i = members[l];
+    std::size_t count = 0;
+    double out = 0;
+    for (std::size_t k = c.start[i]; k < c.start[i + 1]; ++k) {
+      if (keep[c.partner[k]])
+        ++count;
+      else
+        out += c.total[k];
+    }
+    degree[l] = count;
+    outside[l] = out;
+    r.wins[l] = c.wins[i];
+    r.losses[l] = c.losses[i];
+  }
+  prefix_offsets(degree, r.start);
+  r.partner.resize(r.start[m]);
+  r.total.resize(r.start[m]);
+  r.blocks = make_blocks(r.start);
+  for_each_block(r.blocks, threads, [&](item_t first, item_t end) {
+    for (item_t l = first; l < end; ++l) {
+      std::size_t at = r.start[l];
+      const item_t i = members[l];
+      for (std::size_t k = c.start[i]; k < c.start[i + 1]; ++k)
+        if (keep[c.partner[k]]) {
+          r.partner[at] = local[c.partner[k]];
+          r.total[at] = c.total[k];
+          ++at;
+        }
+    }
+  });
+  return r;
+}
+
+// Every term in ascending order of partner, as a walk over the stored entries of
+// N column by column adds them, so the sums do not depend on the threads.
+void expected_wins(const Comparisons& c, const arma::vec& pi, double b, arma::vec& e, arma::vec& d, int threads) {
+  const std::size_t* start = c.start.data();
+  const item_t* partner = c.partner.data();
+  const double* total = c.total.data();
+  const double* p = pi.memptr();
+  double* ep = e.memptr();
+  double* dp = d.memptr();
+  for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
+    for (item_t i = first; i < end; ++i) {
+      const double pi_i = p[i];
+      double ei = 0, di = 0;
+      for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+        const double r = total[k] / (pi_i + p[partner[k]]);
+        if (r == 0) continue;
+        ei += pi_i * r;
+        di += r;
+      }
+      ep[i] = ei + b * pi_i;
+      dp[i] = di + b;
+    }
+  });
+}
+
+bool change_test(const arma::vec& observed, const arma::vec& expected, double epsilon, double& criterion) {
+  bool passed = true;
+  criterion = 0;
+  for (arma::uword i = 0; i < observed.n_elem; ++i) {
+    const double change = std::abs(observed[i] / expected[i] - 1.0);
+    if (change > epsilon) passed = false;
+    if (change > criterion) criterion = change;
+  }
+  return passed;
+}
+
+bool next_iteration(int& k, int maxit, bool converged, const Host& host) {
+  if (k == maxit || converged) return false;
+  ++k;
+  if (k % 10 == 0) host.check_interrupt();
+  return true;
+}
+
+void drop_diagonal(arma::sp_mat& W) {
+  const arma::uword K = W.n_rows;
+  arma::arma_assert_same_size(K, K, W.n_rows, W.n_cols, "element-wise multiplication");
+  W.sync();
+  arma::uword on_diagonal = 0;
+  for (arma::uword j = 0; j < K; ++j)
+    for (arma::uword k = W.col_ptrs[j]; k < W.col_ptrs[j + 1]; ++k) on_diagonal += (W.row_indices[k] == j);
+  if (on_diagonal == 0) return;
+
+  // compacted in place, each entry moving to or before its own position
+  double* values = arma::access::rwp(W.values);
+  arma::uword* rows = arma::access::rwp(W.row_indices);
+  arma::uword* col_ptrs = arma::access::rwp(W.col_ptrs);
+  arma::uword n = 0, begin = 0;
+  for (arma::uword j = 0; j < K; ++j) {
+    const arma::uword end = col_ptrs[j + 1];
+    col_ptrs[j] = n;
+    for (arma::uword k = begin; k < end; ++k) {
+      if (rows[k] == j) continue;
+      values[n] = values[k];
+      rows[n] = rows[k];
+      ++n;
+    }
+    begin = end;
+  }
+  col_ptrs[K] = n;
+  W.mem_resize(n);
+}
+
+bool leading_eigenvector(const arma::sp_mat& M, arma::vec& pi) {
+  arma::cx_vec values;
+  arma::cx_mat vectors;
+  arma::eigs_opts opts;
+  opts.tol = 0.0;
+  const bool solved = arma::eigs_gen(values, vectors, M, 1, "lm", opts);
+  if (!solved || vectors.n_rows != M.n_rows || vectors.n_cols < 1) {
+    arma::get_cerr_stream() << "\nwarning: eigs_gen(): decomposition failed\n";
+    return false;
+  }
+  pi = arma::abs(vectors.col(0));
+  return true;
+}
+
+}  // namespace quorvane
