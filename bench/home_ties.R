@@ -1,9 +1,10 @@
 # Rscript bench/home_ties.R [K] [contests] [rounds] [threads]
 # The fit with a home advantage and Davidson's ties against the plain Newton fit
 # of the same contests (ties as half wins, no home advantage), timed side by
-# side in one process, alternating, `rounds` times each; run by hand from the
-# package's root with the package installed in .lib. Defaults: 10^6 items,
-# 10^7 contests, 3 rounds, 1 thread (and the home-and-ties fit again at 4).
+# side in one process, alternating, `rounds` times each, on one thread and on
+# `threads`; run by hand from the package's root with the package installed in
+# .lib. Defaults: 10^6 items, 10^7 contests, 3 rounds, 1 and 4 threads. Both
+# fits' native inputs are built once, outside the timings.
 args <- as.numeric(commandArgs(TRUE))
 K <- if (length(args) >= 1) args[1] else 1e6
 contests <- if (length(args) >= 2) args[2] else 1e7
@@ -53,7 +54,7 @@ first <- games$item1 - 1L; second <- games$item2 - 1L
 wins1 <- as.double(games$outcome == 1); wins2 <- as.double(games$outcome == 0); ties <- as.double(games$outcome == 0.5)
 venue <- games$home
 eps <- 1e-8
-plain_fit <- function() .Call(Quorvane:::Quorvane_BT_newton, W, 1, 0, 1000L, eps)
+plain_fit <- function(threads) .Call(Quorvane:::Quorvane_fit, W, "newton", 1, 0, 1000L, eps, as.integer(threads), FALSE)
 home_ties_fit <- function(threads) .Call(Quorvane:::Quorvane_home_ties, first, second, venue, wins1, wins2, ties,
                                          as.integer(K), TRUE, TRUE, 1000L, eps, as.integer(threads), FALSE)
 
@@ -67,23 +68,21 @@ record <- function(name, f) {
               fit$converged, peak_MB()))
   fit
 }
-for (r in seq_len(rounds)) {
-  plain <- record("plain Newton, 1 thread", plain_fit)
-  both <- record("home and ties, 1 thread", function() home_ties_fit(1))
-  if (threads > 1) both_t <- record(sprintf("home and ties, %d threads", threads), function() home_ties_fit(threads))
+for (r in seq_len(rounds)) for (t in unique(c(1, threads))) {
+  plain <- record(sprintf("plain Newton, %d thread(s)", t), function() plain_fit(t))
+  both <- record(sprintf("home and ties, %d thread(s)", t), function() home_ties_fit(t))
+  if (t == 1) both_1 <- both
 }
 timings <- do.call(rbind, timings)
 med <- tapply(timings$seconds, timings$fit, median)
 cat(sprintf("\nmedian seconds over %d rounds:\n", rounds))
 print(round(med, 2))
-cat(sprintf("home and ties (1 thread) / plain Newton: %.2f\n",
-            med[["home and ties, 1 thread"]] / med[["plain Newton, 1 thread"]]))
-if (threads > 1)
-  cat(sprintf("home and ties (%d threads) / plain Newton: %.2f\n", threads,
-              med[[sprintf("home and ties, %d threads", threads)]] / med[["plain Newton, 1 thread"]]))
+for (t in unique(c(1, threads)))
+  cat(sprintf("home and ties / plain Newton at %d thread(s): %.2f\n", t,
+              med[[sprintf("home and ties, %d thread(s)", t)]] / med[[sprintf("plain Newton, %d thread(s)", t)]]))
 cat(sprintf("estimates: log alpha %.4f (SE %.6g, true 0.3), log nu %.4f (SE %.6g, true %.4f); CG steps %g\n",
             both$log_home, sqrt(both$global_covariance[1, 1]), both$log_tie, sqrt(both$global_covariance[2, 2]),
             log(0.3), both$cg_steps))
 cat(sprintf("correlation of fitted and true log-strengths: %.4f\n", cor(drop(both$theta), theta)))
-if (threads > 1) cat(sprintf("identical results at 1 and %d threads: %s\n", threads,
-                             identical(both$theta, both_t$theta) && identical(both$global_covariance, both_t$global_covariance)))
+cat(sprintf("identical results at 1 and %d threads: %s\n", threads,
+            identical(both$theta, both_1$theta) && identical(both$global_covariance, both_1$global_covariance)))

@@ -35,6 +35,7 @@ test_that("the home advantage on the shipped season agrees with BTm", {
   expect_identical(attr(logLik(with_home), "df") - attr(logLik(plain), "df"), 1L)
   expect_identical(nobs(with_home), nobs(plain))
   expect_gt(lr, 30)
+  expect_output(fit_hockey(home = "at_home", trace = TRUE), "iteration 1: criterion")
 })
 
 test_that("without home or ties the native routine is the Newton fit", {
