@@ -127,6 +127,18 @@ Rcpp::List fit(Rcpp::S4 W, const std::string& method, double a, double b, int ma
   throw std::invalid_argument("unknown method \"" + method + "\": use \"newton\", \"em\" or \"ilsr\"");
 }
 
+// Item positions (0-based) from an integer vector; NA and negative values refused.
+std::vector<quorvane::item_t> item_positions(SEXP x, const char* name) {
+  const Rcpp::IntegerVector v(x);
+  std::vector<quorvane::item_t> out(v.size());
+  for (R_xlen_t k = 0; k < v.size(); ++k) {
+    if (v[k] == NA_INTEGER || v[k] < 0)
+      throw std::invalid_argument(std::string(name) + ": item positions must be non-negative whole numbers");
+    out[k] = quorvane::item_t(v[k]);
+  }
+  return out;
+}
+
 // The fit with a home advantage and/or Davidson's ties on `threads` threads.
 Rcpp::List home_ties(quorvane::VenueContests contests, quorvane::item_t K, const quorvane::HomeTiesSettings& settings,
                      int threads, bool trace) {
@@ -236,8 +248,8 @@ SEXP Quorvane_home_ties(SEXP first, SEXP second, SEXP venue, SEXP first_wins, SE
   BEGIN_RCPP
   Rcpp::RObject result;
   quorvane::VenueContests contests;
-  contests.first = Rcpp::as<std::vector<quorvane::item_t> >(first);
-  contests.second = Rcpp::as<std::vector<quorvane::item_t> >(second);
+  contests.first = item_positions(first, "first");
+  contests.second = item_positions(second, "second");
   contests.venue = Rcpp::as<std::vector<int> >(venue);
   contests.first_wins = Rcpp::as<std::vector<double> >(first_wins);
   contests.second_wins = Rcpp::as<std::vector<double> >(second_wins);

@@ -413,6 +413,13 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
   layout.tie_at = K + layout.home;
   const arma::uword m = layout.home + layout.tie;
 
+  if (K == 0) {  // nothing to fit
+    if (settings.davidson) fit.log_tie = -infinity;
+    fit.converged = settings.maxit >= 1;
+    fit.iterations = settings.maxit >= 1 ? 1 : 0;
+    fit.global_covariance.set_size(0, 0);
+    return fit;
+  }
   if (settings.davidson && total > 0 && ties >= total) {
     // Every contest a tie: the likelihood rises to 1 as nu grows without bound,
     // with all strengths equal and no home advantage.

@@ -52,6 +52,25 @@ test_that("without home or ties the native routine is the Newton fit", {
   expect_identical(names(coef(plain)), names(plain$pi))
 })
 
+test_that("the native routine refuses malformed contests with a message", {
+  call <- function(i = 0:1, j = 1:0, v = c(1L, -1L), w1 = c(1, 0), w2 = c(0, 1), t = c(0, 1), K = 2L)
+    .Call(Quorvane:::Quorvane_home_ties, i, j, v, w1, w2, t, K, TRUE, TRUE, 50L, 1e-8, 1L, FALSE)
+  expect_true(call()$converged)
+  cases <- list(
+    list(quote(call(j = 1L)), "the contest vectors differ in length"),
+    list(quote(call(j = c(1L, 2L))), "an item index is out of range"),
+    list(quote(call(i = c(NA, 1L))), "first: item positions must be non-negative"),
+    list(quote(call(j = c(1L, -1L))), "second: item positions must be non-negative"),
+    list(quote(call(v = c(2L, 0L))), "a venue is not -1, 0 or 1"),
+    list(quote(call(v = c(NA, 0L))), "a venue is not -1, 0 or 1"),
+    list(quote(call(w1 = c(NaN, 0))), "wins and ties must be non-negative and finite"),
+    list(quote(call(t = c(0, -1))), "wins and ties must be non-negative and finite"),
+    list(quote(call(w2 = c(Inf, 1))), "wins and ties must be non-negative and finite"),
+    list(quote(call(v = c(0L, 0L))), "no contest has a home side")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
+
 # A small league drawn from the model: K items, contests at random venues.
 tie_league <- function(K = 7, games = 150, log_home = 0.5, log_tie = -0.7, seed = 1) {
   set.seed(seed)
