@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace quorvane {
 
@@ -12,7 +17,8 @@ namespace {
 // balance threads on skewed degrees, large enough that scheduling is cheap.
 constexpr std::size_t block_work = 16384;
 
-Blocks make_blocks(const std::vector<std::size_t>& start) {
+template <class Offsets>
+Blocks make_blocks(const Offsets& start) {
   Blocks blocks;
   const item_t K = item_t(start.size() - 1);
   blocks.first.push_back(0);
@@ -29,94 +35,150 @@ Blocks make_blocks(const std::vector<std::size_t>& start) {
 }
 
 // Offsets from per-item counts.
-void prefix_offsets(const std::vector<std::size_t>& count, std::vector<std::size_t>& start) {
+template <class Counts, class Offsets>
+void prefix_offsets(const Counts& count, Offsets& start) {
   start.resize(count.size() + 1);
   start[0] = 0;
   for (std::size_t i = 0; i < count.size(); ++i) start[i + 1] = start[i] + count[i];
 }
 
-}  // namespace
+// True when every item is reached from item 0 along the lists next[start[j] ..
+// start[j + 1]) of each item j reached: a search level by level, a large level
+// split among threads (each item claimed once, by an atomic exchange), a small
+// one walked on this thread, so that long chains cost no more than a plain search.
+template <class Offset, class Index>
+bool reaches_all(item_t K, const Offset* start, const Index* next, int threads) {
+  if (K == 0) return true;
+  std::vector<char> seen(K, 0);
+  std::vector<item_t> level{0}, following;
+  std::vector<std::vector<item_t>> found(threads);
+  seen[0] = 1;
+  std::size_t reached = 1;
+  while (!level.empty()) {
+    following.clear();
+    if (threads <= 1 || level.size() < 4096) {
+      for (const item_t j : level)
+        for (Offset k = start[j]; k < start[j + 1]; ++k) {
+          const item_t i = item_t(next[k]);
+          if (!seen[i]) {
+            seen[i] = 1;
+            following.push_back(i);
+          }
+        }
+    } else {
+      const long n = static_cast<long>(level.size());
+#pragma omp parallel num_threads(threads)
+      {
+#ifdef _OPENMP
+        std::vector<item_t>& mine = found[omp_get_thread_num()];
+#else
+        std::vector<item_t>& mine = found[0];
+#endif
+        mine.clear();
+#pragma omp for schedule(dynamic, 256)
+        for (long q = 0; q < n; ++q) {
+          const item_t j = level[q];
+          for (Offset k = start[j]; k < start[j + 1]; ++k) {
+            const item_t i = item_t(next[k]);
+            if (!seen[i] && __atomic_exchange_n(&seen[i], char(1), __ATOMIC_RELAXED) == 0) mine.push_back(i);
+          }
+        }
+      }
+      for (const auto& mine : found) following.insert(following.end(), mine.begin(), mine.end());
+    }
+    reached += following.size();
+    level.swap(following);
+  }
+  return reached == K;
+}
 
 // N's row i is the merge of W's column i (the items that beat i) and W's row i
 // (the items i beat), read from a transposed copy of W with 32-bit indices. Two
 // passes by item, one counting and one filling, so every row is written in
 // place into storage of its exact size.
-// True when every item is reached from item 0 along the lists next[start[j] ..
-// start[j + 1]) of each item j reached.
 template <class Offset, class Index>
-bool reaches_all(item_t K, const Offset* start, const Index* next) {
-  if (K == 0) return true;
-  std::vector<char> seen(K, 0);
-  std::vector<item_t> queue;
-  queue.reserve(K);
-  queue.push_back(0);
-  seen[0] = 1;
-  for (std::size_t q = 0; q < queue.size(); ++q) {
-    const item_t j = queue[q];
-    for (Offset k = start[j]; k < start[j + 1]; ++k) {
-      const item_t i = item_t(next[k]);
-      if (!seen[i]) {
-        seen[i] = 1;
-        queue.push_back(i);
-      }
+Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const double* values, int threads,
+                  bool* strongly_connected) {
+  Comparisons c;
+  c.K = K;
+  const std::size_t entries = K ? std::size_t(col_ptrs[K]) : 0;
+
+  // W' in compressed columns: row r of W, columns ascending. The columns are
+  // cut into one run per thread; each run counts its entries in every row, so
+  // each row's entries from earlier runs come first and every run writes its
+  // own positions: the rows come out sorted, with no atomics, and the same
+  // for any number of threads.
+  const int runs = std::max(1, std::min(threads, int(K / 4096) + 1));
+  std::vector<std::size_t> run_first(runs + 1);
+  for (int r = 0; r <= runs; ++r) {  // runs of about equal entries
+    const std::size_t target = entries * std::size_t(r) / std::size_t(runs);
+    run_first[r] = r == runs ? K : std::size_t(std::lower_bound(col_ptrs, col_ptrs + K, Offset(target)) - col_ptrs);
+  }
+  std::vector<std::vector<item_t>> in_run(runs, std::vector<item_t>(K, 0));
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    item_t* count = in_run[r].data();
+    for (std::size_t j = run_first[r]; j < run_first[r + 1]; ++j)
+      for (Offset k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) count[rows[k]] += (std::size_t(rows[k]) != j);
+  }
+  std::vector<std::size_t> t_count(K), t_start;
+  const long n_items = static_cast<long>(K);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long i = 0; i < n_items; ++i) {
+    std::size_t n = 0;
+    for (int r = 0; r < runs; ++r) n += in_run[r][i];
+    t_count[i] = n;
+  }
+  prefix_offsets(t_count, t_start);
+  // in_run[r][i] becomes run r's next position in row i (less t_start[i])
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long i = 0; i < n_items; ++i) {
+    item_t before = 0;
+    for (int r = 0; r < runs; ++r) {
+      const item_t n = in_run[r][i];
+      in_run[r][i] = before;
+      before += n;
     }
   }
-  return queue.size() == K;
-}
-
-Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected) {
-  Comparisons c;
-  const item_t K = item_t(W.n_rows);
-  c.K = K;
-  const arma::uword* col_ptrs = W.col_ptrs;
-  const arma::uword* rows = W.row_indices;
-  const double* values = W.values;
-
-  // W' in compressed columns: row r of W, columns ascending.
-  std::vector<std::size_t> t_count(K, 0), t_start;
-  for (arma::uword k = 0; k < W.n_nonzero; ++k) ++t_count[rows[k]];
-  prefix_offsets(t_count, t_start);
-  std::vector<item_t> t_col(W.n_nonzero);
-  std::vector<double> t_val(W.n_nonzero);
-  {
-    std::vector<std::size_t> next(t_start.begin(), t_start.end() - 1);
-    for (item_t j = 0; j < K; ++j)
-      for (arma::uword k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) {
-        const std::size_t at = next[rows[k]]++;
-        t_col[at] = j;
+  buffer<item_t> t_col(entries);
+  buffer<double> t_val(entries);
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    item_t* next = in_run[r].data();
+    for (std::size_t j = run_first[r]; j < run_first[r + 1]; ++j)
+      for (Offset k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) {
+        if (std::size_t(rows[k]) == j) continue;
+        const std::size_t at = t_start[rows[k]] + next[rows[k]]++;
+        t_col[at] = item_t(j);
         t_val[at] = values[k];
       }
   }
+  in_run.clear();
+  in_run.shrink_to_fit();
 
   // Strongly connected when item 0 reaches every item along the edges j -> i
-  // (i beat j: column j of W) and along the reversed edges (column j of W'):
-  // the two searches run side by side.
-  if (strongly_connected) {
-    bool forward = true, backward = true;
-#pragma omp parallel sections num_threads(2) if (threads > 1)
-    {
-#pragma omp section
-      forward = reaches_all(K, col_ptrs, rows);
-#pragma omp section
-      backward = reaches_all(K, t_start.data(), t_col.data());
-    }
-    *strongly_connected = forward && backward;
-  }
+  // (i beat j: column j of W) and along the reversed edges (column j of W').
+  if (strongly_connected)
+    *strongly_connected = reaches_all(K, col_ptrs, rows, threads) && reaches_all(K, t_start.data(), t_col.data(), threads);
 
   // Walks the union of column i of W and of W', calling emit(partner, total)
   // for every total unequal to 0 (NaN included, as a sparse sum keeps it).
   const auto merge = [&](item_t i, auto&& emit) {
-    arma::uword a = col_ptrs[i];
-    const arma::uword a_end = col_ptrs[i + 1];
+    Offset a = col_ptrs[i];
+    const Offset a_end = col_ptrs[i + 1];
     std::size_t t = t_start[i];
     const std::size_t t_end = t_start[i + 1];
     while (a < a_end || t < t_end) {
+      if (a < a_end && item_t(rows[a]) == i) {  // a self-comparison
+        ++a;
+        continue;
+      }
       item_t j;
       double n;
-      if (t == t_end || (a < a_end && rows[a] < t_col[t])) {
+      if (t == t_end || (a < a_end && item_t(rows[a]) < t_col[t])) {
         j = item_t(rows[a]);
         n = values[a++];
-      } else if (a == a_end || t_col[t] < rows[a]) {
+      } else if (a == a_end || t_col[t] < item_t(rows[a])) {
         j = t_col[t];
         n = t_val[t++];
       } else {
@@ -132,7 +194,7 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
   {
     // both inputs' entries before each item, as offsets for the blocks
     std::vector<std::size_t> work(K + 1);
-    for (item_t i = 0; i <= K; ++i) work[i] = col_ptrs[i] + t_start[i];
+    for (item_t i = 0; i <= K; ++i) work[i] = std::size_t(col_ptrs[i]) + t_start[i];
     by_items = make_blocks(work);
   }
   for_each_block(by_items, threads, [&](item_t first, item_t end) {
@@ -157,13 +219,24 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
       });
       double won = 0, lost = 0;
       for (std::size_t t = t_start[i]; t < t_start[i + 1]; ++t) won += t_val[t];
-      for (arma::uword k = col_ptrs[i]; k < col_ptrs[i + 1]; ++k) lost += values[k];
+      for (Offset k = col_ptrs[i]; k < col_ptrs[i + 1]; ++k)
+        if (item_t(rows[k]) != i) lost += values[k];
       c.wins[i] = won;
       c.losses[i] = lost;
     }
   });
   c.blocks = make_blocks(c.start);
   return c;
+}
+
+}  // namespace
+
+Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected) {
+  return build(item_t(W.n_rows), W.col_ptrs, W.row_indices, W.values, threads, strongly_connected);
+}
+
+Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_connected) {
+  return build(item_t(W.n_rows), W.col_start, W.row, W.value, threads, strongly_connected);
 }
 
 Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,
@@ -179,8 +252,11 @@ Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& 
   r.K = m;
   std::vector<std::size_t> degree(m);
   outside.zeros(m);
-  r.wins.set_size(m);
-  r.losses.set_size(m);
+  const bool counts = c.wins.n_elem == c.K && c.losses.n_elem == c.K;  // a fit may have let them go
+  if (counts) {
+    r.wins.set_size(m);
+    r.losses.set_size(m);
+  }
   for (item_t l = 0; l < m; ++l) {
     const item_t i = members[l];
     std::size_t count = 0;
@@ -193,8 +269,10 @@ Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& 
     }
     degree[l] = count;
     outside[l] = out;
-    r.wins[l] = c.wins[i];
-    r.losses[l] = c.losses[i];
+    if (counts) {
+      r.wins[l] = c.wins[i];
+      r.losses[l] = c.losses[i];
+    }
   }
   prefix_offsets(degree, r.start);
   r.partner.resize(r.start[m]);

@@ -3,7 +3,6 @@
 // errors and interrupts. The fits run on R's thread unless Quorvane_fit is asked
 // for more.
 #include "intake.h"
-#include "quorvane.h"
 #include "home_ties.h"
 
 #include <R_ext/Rdynload.h>
@@ -58,15 +57,29 @@ Host r_host(int threads, bool trace) {
 }
 
 // N as a new "dgCMatrix" straight from the comparison structure: its rows are its
-// columns, as N is symmetric.
-Rcpp::S4 totals_matrix(const quorvane::Comparisons& c) {
-  if (c.entries() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+// columns, as N is symmetric. The copies run on the fit's threads.
+Rcpp::S4 totals_matrix(const quorvane::Comparisons& c, int threads) {
+  const std::size_t n = c.entries();
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw std::length_error("the comparison totals have more entries than a sparse matrix of R can hold");
+  Rcpp::IntegerVector i(Rcpp::no_init(n)), p(Rcpp::no_init(c.K + 1));
+  Rcpp::NumericVector x(Rcpp::no_init(n));
+  int* ip = i.begin();
+  double* xp = x.begin();
+  const long chunks = static_cast<long>(n / 65536 + 1);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (long chunk = 0; chunk < chunks; ++chunk) {
+    const std::size_t first = std::size_t(chunk) * 65536, end = std::min(n, first + 65536);
+    for (std::size_t k = first; k < end; ++k) {
+      ip[k] = int(c.partner[k]);
+      xp[k] = c.total[k];
+    }
+  }
+  std::copy(c.start.begin(), c.start.end(), p.begin());
   Rcpp::S4 N("dgCMatrix");
-  Rcpp::IntegerVector i(c.partner.begin(), c.partner.end()), p(c.start.begin(), c.start.end());
   N.slot("i") = i;
   N.slot("p") = p;
-  N.slot("x") = Rcpp::NumericVector(c.total.begin(), c.total.end());
+  N.slot("x") = x;
   N.slot("Dim") = Rcpp::IntegerVector::create(int(c.K), int(c.K));
   return N;
 }
@@ -77,10 +90,10 @@ Rcpp::NumericMatrix column(const arma::vec& v) {
   return m;
 }
 
-Rcpp::List em_result(const Fit& fit) {
+Rcpp::List em_result(const Fit& fit, int threads) {
   return Rcpp::List::create(Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
                             Rcpp::Named("converged") = fit.converged,
-                            Rcpp::Named("N") = totals_matrix(fit.comparisons));
+                            Rcpp::Named("N") = totals_matrix(fit.comparisons, threads));
 }
 
 Rcpp::List ilsr_result(const Fit& fit) {
@@ -88,10 +101,10 @@ Rcpp::List ilsr_result(const Fit& fit) {
                             Rcpp::Named("converged") = fit.converged);
 }
 
-Rcpp::List newton_result(const Fit& fit) {
+Rcpp::List newton_result(const Fit& fit, int threads) {
   return Rcpp::List::create(Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
                             Rcpp::Named("converged") = fit.converged,
-                            Rcpp::Named("N") = totals_matrix(fit.comparisons),
+                            Rcpp::Named("N") = totals_matrix(fit.comparisons, threads),
                             Rcpp::Named("theta") = column(fit.theta),
                             Rcpp::Named("cg_steps") = double(fit.cg_steps));
 }
@@ -100,7 +113,7 @@ Rcpp::List newton_result(const Fit& fit) {
 
 // The native functions behind the routines: the intake reads W, the core fits.
 Rcpp::List BT_EM(Rcpp::S4 W, double a, double b, int maxit, double epsilon) {
-  return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, r_host(1, false)));
+  return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, r_host(1, false)), 1);
 }
 
 Rcpp::List ILSR(Rcpp::S4 W, int maxit, double epsilon) {
@@ -108,7 +121,8 @@ Rcpp::List ILSR(Rcpp::S4 W, int maxit, double epsilon) {
 }
 
 Rcpp::List BT_newton(Rcpp::S4 W, double a, double b, int maxit, double epsilon) {
-  return newton_result(quorvane::newton_fit(read_comparison_matrix(W), a, b, maxit, epsilon, r_host(1, false)));
+  WinsCopy copy;
+  return newton_result(quorvane::newton_fit(read_wins_columns(W, copy), a, b, maxit, epsilon, r_host(1, false)), 1);
 }
 
 arma::uvec strong_components(Rcpp::S4 W) {
@@ -121,8 +135,12 @@ arma::uvec strong_components(Rcpp::S4 W) {
 Rcpp::List fit(Rcpp::S4 W, const std::string& method, double a, double b, int maxit, double epsilon, int threads,
                bool trace) {
   const Host host = r_host(threads, trace);
-  if (method == "newton") return newton_result(quorvane::newton_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host));
-  if (method == "em") return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host));
+  if (method == "newton") {
+    WinsCopy copy;
+    return newton_result(quorvane::newton_fit(read_wins_columns(W, copy), a, b, maxit, epsilon, host), host.threads);
+  }
+  if (method == "em")
+    return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host), host.threads);
   if (method == "ilsr") return ilsr_result(quorvane::ilsr_fit(read_comparison_matrix(W), maxit, epsilon, host));
   throw std::invalid_argument("unknown method \"" + method + "\": use \"newton\", \"em\" or \"ilsr\"");
 }
@@ -146,7 +164,7 @@ Rcpp::List home_ties(quorvane::VenueContests contests, quorvane::item_t K, const
   const quorvane::HomeTiesFit fit = quorvane::fit_home_ties(contests, K, settings, host);
   return Rcpp::List::create(
       Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
-      Rcpp::Named("converged") = fit.converged, Rcpp::Named("N") = totals_matrix(fit.totals),
+      Rcpp::Named("converged") = fit.converged, Rcpp::Named("N") = totals_matrix(fit.totals, host.threads),
       Rcpp::Named("theta") = column(fit.theta), Rcpp::Named("cg_steps") = double(fit.cg_steps),
       Rcpp::Named("log_home") = fit.log_home, Rcpp::Named("log_tie") = fit.log_tie,
       Rcpp::Named("global_covariance") = fit.global_covariance, Rcpp::Named("boundary") = fit.boundary,

@@ -42,7 +42,7 @@ struct VenueRows {
   std::vector<item_t> partner;
   std::vector<std::int8_t> venue;
   std::vector<double> net, total, ties;
-  std::vector<double> weight;  // the Laplacian weight c of each entry at the last evaluated point
+  buffer<double> weight;  // the Laplacian weight c of each entry at the last evaluated point
   Blocks blocks;          // of about equal work (items plus entries)
 };
 

@@ -237,6 +237,48 @@ arma::sp_mat read_comparison_matrix(Rcpp::S4 obj) {
   return W;
 }
 
+quorvane::WinsColumns read_wins_columns(Rcpp::S4 obj, WinsCopy& copy) {
+  quorvane::WinsColumns W;
+  const auto slot_type = [&](const char* name) {
+    return has_slot(obj, name) ? TYPEOF(R_do_slot(obj, Rf_install(name))) : NILSXP;
+  };
+  bool in_place = has_slot(obj, "Dim") && slot_type("i") == INTSXP && slot_type("p") == INTSXP &&
+                  slot_type("x") == REALSXP;
+  if (in_place) {
+    SEXP i = obj.slot("i"), p = obj.slot("p"), x = obj.slot("x");
+    double n_rows, n_cols;
+    read_dim(obj, n_rows, n_cols);
+    IndexSlot rows = index_slot(obj, "i"), cols = index_slot(obj, "p");
+    const R_xlen_t nnz = Rf_xlength(x);
+    if (rows.size != nnz)
+      arma::arma_stop_logic_error("SpMat::SpMat(): number of row indices is not equal to number of values");
+    if (cols.size != n_cols + 1)
+      arma::arma_stop_logic_error("SpMat::SpMat(): number of column pointers is not equal to n_cols+1");
+    check_compressed(rows, "i", cols, "p", (R_xlen_t)n_cols, n_rows, nnz, "column", "row");
+    const double* values = REAL(x);
+    for (R_xlen_t k = 0; k < nnz && in_place; ++k) in_place = values[k] != 0;
+    if (in_place) {
+      W.n_rows = std::size_t(n_rows);
+      W.n_cols = std::size_t(n_cols);
+      W.col_start = INTEGER(p);
+      W.row = INTEGER(i);
+      W.value = values;
+      return W;
+    }
+  }
+  // Other storage types, or stored zeros: the checked copy, in 32-bit indices.
+  const arma::sp_mat M = read_comparison_matrix(obj);
+  copy.col_start.assign(M.col_ptrs, M.col_ptrs + M.n_cols + 1);
+  copy.row.assign(M.row_indices, M.row_indices + M.n_nonzero);
+  copy.value.assign(M.values, M.values + M.n_nonzero);
+  W.n_rows = M.n_rows;
+  W.n_cols = M.n_cols;
+  W.col_start = copy.col_start.data();
+  W.row = copy.row.data();
+  W.value = copy.value.data();
+  return W;
+}
+
 arma::sp_mat as_count_matrix(SEXP N) {
   if (Rf_inherits(N, "simple_triplet_matrix"))
     check_triplet_list(N);

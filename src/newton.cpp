@@ -9,6 +9,7 @@
 // strength 0 and leave the system.
 #include "quorvane.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -19,44 +20,81 @@ namespace quorvane {
 
 namespace {
 
-// The state of the fit at one theta.
+// The state of the fit at one theta (pi only under a proper prior).
 struct Point {
   arma::vec theta, pi, expected, gradient, curvature;  // curvature: the Hessian's diagonal
-  std::unique_ptr<double[]> weight;                    // N_ij p_ij p_ji, aligned with the partners
   double objective = 0;
 };
 
-// Everything at theta in one gather by item. `outside` holds the wins that
-// items of the system are expected to take from items of strength 0: all their
-// comparisons with them; u_net = u - outside is the coefficient of theta in f.
-// p_ij comes from the smaller exponential and log(pi_i + pi_j) from log1p, so
-// nothing overflows however far apart the strengths are.
-void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, const arma::vec& outside,
-              double b, int threads, std::vector<double>& partial, Point& x) {
+// Per-pair results of the latest evaluation: the Hessian's weights
+// N_ij p_ij p_ji, aligned with the partners, and the scaled strengths. One set
+// serves the current point and the line search's trials alike, as the weights
+// are read only by the solve at the current point, and the trial evaluated
+// last is the one accepted.
+struct PairWork {
+  std::unique_ptr<double[]> weight;
+  arma::vec scaled;
+};
+
+// Everything at theta in one gather by item. `outside` (null when none) holds
+// the wins that items of the system are expected to take from items of
+// strength 0: all their comparisons with them; u_net = u - outside is the
+// coefficient of theta in f.
+// While the log-strengths span less than `direct_span`, the strengths scaled
+// by a common factor are all representable and each pair costs one division:
+// p_ij = pi_i / (pi_i + pi_j). Beyond that p_ij comes from the smaller
+// exponential and log(pi_i + pi_j) from log1p, so nothing overflows however
+// far apart the strengths are.
+constexpr double direct_span = 1000;
+
+void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, const double* outside,
+              double b, int threads, std::vector<double>& partial, PairWork& work, Point& x) {
   const std::size_t* start = c.start.data();
   const item_t* partner = c.partner.data();
   const double* total = c.total.data();
   const double* theta = x.theta.memptr();
   double* pi = x.pi.memptr();
+  double* scaled = work.scaled.memptr();
   double* e = x.expected.memptr();
   double* g = x.gradient.memptr();
   double* h = x.curvature.memptr();
-  double* weight = x.weight.get();
+  double* weight = work.weight.get();
+  const double top = x.theta.n_elem ? x.theta.max() : 0, bottom = x.theta.n_elem ? x.theta.min() : 0;
+  const bool direct = top - bottom < direct_span;
+  const double centre = direct ? (top + bottom) / 2 : 0;
+  if (direct)
+    for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) scaled[i] = std::exp(theta[i] - centre);
+    });
   x.objective = block_sum(c.blocks, threads, partial, [&](item_t first, item_t end) {
     double f = 0;
     for (item_t i = first; i < end; ++i) {
       const double theta_i = theta[i];
-      double won = outside[i], curvature = 0, log_sums = 0;
-      for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
-        const item_t j = partner[k];
-        const double s = theta_i - theta[j], n = total[k];
-        const double t = std::exp(-std::abs(s));
-        const double larger = 1 / (1 + t), smaller = t * larger;
-        const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
-        won += n * p;
-        weight[k] = n * p * q;
-        curvature += weight[k];
-        if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(t));
+      double won = outside ? outside[i] : 0.0, curvature = 0, log_sums = 0;
+      if (direct) {
+        const double pi_i = scaled[i];
+        for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+          const item_t j = partner[k];
+          const double pi_j = scaled[j], n = total[k];
+          const double sum = pi_i + pi_j, inverse = 1 / sum;
+          const double p = pi_i * inverse, q = pi_j * inverse;
+          won += n * p;
+          weight[k] = n * p * q;
+          curvature += weight[k];
+          if (j > i) log_sums += n * (centre + std::log(sum));
+        }
+      } else {
+        for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+          const item_t j = partner[k];
+          const double s = theta_i - theta[j], n = total[k];
+          const double t = std::exp(-std::abs(s));
+          const double larger = 1 / (1 + t), smaller = t * larger;
+          const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
+          won += n * p;
+          weight[k] = n * p * q;
+          curvature += weight[k];
+          if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(t));
+        }
       }
       e[i] = won;
       if (b > 0) {
@@ -75,10 +113,11 @@ void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, 
 }
 
 // out = H v, H = Laplacian of the pair weights + diag(b pi), row by row.
-void hessian_times(const Comparisons& c, const Point& x, double b, int threads, const arma::vec& v, arma::vec& out) {
+void hessian_times(const Comparisons& c, const Point& x, const PairWork& work, double b, int threads,
+                   const arma::vec& v, arma::vec& out) {
   const std::size_t* start = c.start.data();
   const item_t* partner = c.partner.data();
-  const double* weight = x.weight.get();
+  const double* weight = work.weight.get();
   const double* pi = x.pi.memptr();
   const double* vp = v.memptr();
   double* o = out.memptr();
@@ -131,8 +170,8 @@ void centre_on_mean_strength(arma::vec& theta) {
 
 }  // namespace
 
-Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host) {
-  drop_diagonal(W);
+Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsilon, const Host& host) {
+  arma::arma_assert_same_size(W.n_rows, W.n_rows, W.n_rows, W.n_cols, "element-wise multiplication");
   const arma::uword K = W.n_rows;
   if (!(a > 0) || !(b >= 0) || !std::isfinite(a) || !std::isfinite(b))
     throw std::invalid_argument("the prior needs a shape 'a' > 0 and a rate 'b' >= 0, both finite");
@@ -147,41 +186,51 @@ Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, co
   Fit fit;
   bool connected = true;
   fit.comparisons = build_comparisons(W, threads, b == 0 && K > 1 ? &connected : nullptr);
-  W.reset();
   if (!connected)
     throw std::invalid_argument(
         "maximum-likelihood strengths do not exist: the comparison graph is not strongly connected "
         "(use a prior with 'b' > 0, or fit one strongly connected component)");
+  // the structure is kept only for N: its wins become u, its losses are not needed
+  arma::vec u_all = std::move(fit.comparisons.wins);
+  u_all += a - 1.0;
+  fit.comparisons.losses.reset();
   const Comparisons& all = fit.comparisons;
-  const arma::vec u_all = all.wins + (a - 1.0);
 
   // The items in the system, numbered locally; the comparisons of each with
   // items outside it are constant expected wins.
   const std::vector<bool> in = b > 0 ? items_in_system(all, u_all, threads) : std::vector<bool>(K, true);
+  const arma::uword m = std::count(in.begin(), in.end(), true);
+  // Only when some items leave: the system's own numbering, structure and wins.
   std::vector<arma::uword> members;
-  for (arma::uword i = 0; i < K; ++i)
-    if (in[i]) members.push_back(i);
-  const arma::uword m = members.size();
   Comparisons restricted;
-  arma::vec outside(m, arma::fill::zeros);
-  if (m < K) restricted = restrict_comparisons(all, in, outside, threads);
+  arma::vec outside, u_restricted, u_net_restricted;
+  if (m < K) {
+    for (arma::uword i = 0; i < K; ++i)
+      if (in[i]) members.push_back(i);
+    restricted = restrict_comparisons(all, in, outside, threads);
+    u_restricted.set_size(m);
+    for (arma::uword l = 0; l < m; ++l) u_restricted[l] = u_all[members[l]];
+    u_net_restricted = u_restricted - outside;
+  }
   const Comparisons& c = m < K ? restricted : all;
-  arma::vec u(m);
-  for (arma::uword l = 0; l < m; ++l) u[l] = u_all[members[l]];
-  const arma::vec u_net = u - outside;
+  const arma::vec& u = m < K ? u_restricted : u_all;
+  const arma::vec& u_net = m < K ? u_net_restricted : u_all;
+  const double* outside_wins = m < K ? outside.memptr() : nullptr;
 
   Point x, trial;
   for (Point* point : {&x, &trial}) {
     point->theta.zeros(m);
-    point->pi.ones(m);
+    if (b > 0) point->pi.ones(m);
     point->expected.zeros(m);
     point->gradient.zeros(m);
     point->curvature.zeros(m);
-    point->weight.reset(new double[c.entries()]);  // written by every evaluation before it is read
   }
+  PairWork work;
+  work.weight.reset(new double[c.entries()]);  // written by every evaluation before it is read
+  work.scaled.zeros(m);
   std::vector<double> partial;
   CgSpace cg;
-  arma::vec step(m), inverse_curvature(m), expected_with_prior(m);
+  arma::vec step(m), inverse_curvature(m), expected_with_prior(b > 0 ? m : 0);
   InterruptMeter meter(host);
   double criterion = 0;
   const auto test = [&](const Point& p) {
@@ -198,7 +247,7 @@ Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, co
     }
     return change / size;
   };
-  const auto multiply = [&](const arma::vec& v, arma::vec& out) { hessian_times(c, x, b, threads, v, out); };
+  const auto multiply = [&](const arma::vec& v, arma::vec& out) { hessian_times(c, x, work, b, threads, v, out); };
   // Jacobi: an item whose curvature vanished (pairs so unequal that p q
   // underflows) is left unscaled
   const auto precondition = [&](const arma::vec& r, arma::vec& z) {
@@ -211,7 +260,7 @@ Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, co
     });
   };
 
-  evaluate(c, u, u_net, outside, b, threads, partial, x);
+  evaluate(c, u, u_net, outside_wins, b, threads, partial, work, x);
   bool converged = false;
   int k = 0;
   if (maxit >= 1 && m > 0) {
@@ -237,7 +286,7 @@ Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, co
       bool accepted = false;
       for (double t = 1; t > 1e-10 && slope > 0; t /= 2) {
         trial.theta = x.theta + t * step;
-        evaluate(c, u, u_net, outside, b, threads, partial, trial);
+        evaluate(c, u, u_net, outside_wins, b, threads, partial, work, trial);
         meter.add(double(c.entries()));
         if (!std::isfinite(trial.objective)) continue;
         const double slope_at_t = block_dot(c.blocks, threads, partial, trial.gradient, step);
@@ -263,7 +312,7 @@ Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, co
 
   fit.theta.set_size(K);
   fit.theta.fill(-std::numeric_limits<double>::infinity());
-  for (arma::uword l = 0; l < m; ++l) fit.theta[members[l]] = x.theta[l];
+  for (arma::uword l = 0; l < m; ++l) fit.theta[m < K ? members[l] : l] = x.theta[l];
   if (m == 0) {  // no item has a positive strength: the mean scaling is 0 / 0, as the EM's
     fit.pi.zeros(K);
     fit.pi /= arma::mean(fit.pi);

@@ -17,11 +17,38 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
 
 using item_t = std::uint32_t;
+
+// A std::vector whose elements start uninitialised, for arrays that are
+// written in full before they are read: zeroing 10^8 bytes first costs as
+// much as a pass over them.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialised_allocator<U>;
+  };
+  uninitialised_allocator() = default;
+  template <class U>
+  uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using buffer = std::vector<T, uninitialised_allocator<T>>;
 
 // What a fit needs from its caller besides the data.
 struct Host {
@@ -47,18 +74,29 @@ struct Blocks {
 // wins and losses. As N is symmetric its rows are also its columns.
 struct Comparisons {
   item_t K = 0;
-  std::vector<std::size_t> start;  // K + 1 offsets into partner and total
-  std::vector<item_t> partner;
-  std::vector<double> total;
+  buffer<std::size_t> start;  // K + 1 offsets into partner and total
+  buffer<item_t> partner;
+  buffer<double> total;
   arma::vec wins, losses;  // row and column sums of W, in W's storage order
   Blocks blocks;
   std::size_t entries() const { return partner.size(); }
 };
 
-// From a square W without diagonal (as drop_diagonal leaves it). When
-// `strongly_connected` is given, it also receives whether the comparison graph
-// (an edge from j to i when i beat j) is strongly connected.
+// W in compressed columns where the host keeps it: column j's entries at
+// [col_start[j], col_start[j + 1]), rows ascending, no stored zeros. Diagonal
+// entries may be present: the fits pass over them.
+struct WinsColumns {
+  std::size_t n_rows = 0, n_cols = 0;
+  const int* col_start = nullptr;
+  const int* row = nullptr;
+  const double* value = nullptr;
+};
+
+// From a square W, its diagonal left out. When `strongly_connected` is given, it
+// also receives whether the comparison graph (an edge from j to i when i beat j)
+// is strongly connected.
 Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected = nullptr);
+Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_connected = nullptr);
 
 // The items in `keep` (in increasing order), numbered 0.. in that order;
 // `outside[i]` receives item i's comparisons with the items left out.
@@ -231,7 +269,7 @@ struct Fit {
 // The fits take W as read (its diagonal is dropped first).
 Fit em_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host);
 Fit ilsr_fit(arma::sp_mat W, int maxit, double epsilon, const Host& host);
-Fit newton_fit(arma::sp_mat W, double a, double b, int maxit, double epsilon, const Host& host);
+Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsilon, const Host& host);
 
 // Win probabilities P[i,j] = pi_i / (pi_i + pi_j), and the fitted counts N[i,j] P[i,j].
 arma::sp_mat btprob_vec(arma::vec pi);

@@ -27,6 +27,9 @@ test_that("an interrupted fit returns control to R", {
   skip_on_os("windows")
   expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_BT_EM, W, 1, 0, .Machine$integer.max, -1)"), "interrupted")
   expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_ILSR, W, .Machine$integer.max, -1)"), "interrupted")
+  # threaded passes: the check runs on R's thread between them
+  expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_fit, W, 'em', 1, 0, .Machine$integer.max, -1, 2L, FALSE)"),
+                   "interrupted")
 })
 
 test_that("an interrupt reaches a Newton fit inside its conjugate-gradient solve", {
@@ -38,6 +41,8 @@ test_that("an interrupt reaches a Newton fit inside its conjugate-gradient solve
                 "x = c(1 + (1:K) %% 7, rep(1, K)))")
   expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_BT_newton, W, 1, 0, .Machine$integer.max, -1)", ring),
                    "interrupted")
+  expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_fit, W, 'newton', 1, 0, .Machine$integer.max, -1, 2L, FALSE)",
+                                   ring), "interrupted")
 })
 
 test_that("an interrupt reaches the fit with home advantage and ties inside its solve", {
