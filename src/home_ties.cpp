@@ -43,6 +43,7 @@ struct VenueRows {
   std::vector<std::int8_t> venue;
   std::vector<double> net, total, ties;
   buffer<double> weight;  // the Laplacian weight c of each entry at the last evaluated point
+  buffer<double> half_strength;  // e^(theta_i / 2) up to a common factor, while evaluating
   Blocks blocks;          // of about equal work (items plus entries)
 };
 
@@ -126,6 +127,7 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   rows.total.resize(n);
   rows.ties.resize(n);
   rows.weight.resize(n);
+  rows.half_strength.resize(K);
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 256)
   for (std::int64_t ii = 0; ii < std::int64_t(K); ++ii) {
     for (std::size_t k = 0; k < kept[ii]; ++k) {
@@ -200,6 +202,14 @@ struct BlockSums {
   }
 };
 
+// While the log-strengths (with the home advantage) span less than
+// `direct_span` and log nu is moderate, the half-strengths r_i = e^(theta_i / 2),
+// scaled by a common factor, are all representable and an entry costs one
+// division: with u = r_i alpha^(h/2) and w = r_j, D = (u^2 + w^2 + nu u w) / (u w).
+// Beyond that the probabilities come from q = e^-|x|, so nothing overflows
+// however far apart the strengths are.
+constexpr double direct_span = 800, direct_log_tie = 200;
+
 void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sums, Point& x) {
   const Blocks& blocks = rows.blocks;
   const double nu = layout.tie ? std::exp(x.lambda) : 0.0;
@@ -211,6 +221,15 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
   double* diagonal = x.diagonal.memptr();
   double* home_border = x.home_border.memptr();
   double* tie_border = x.tie_border.memptr();
+  double* half_strength = rows.half_strength.data();
+  const double top = rows.K ? x.theta.max() : 0, bottom = rows.K ? x.theta.min() : 0;
+  const bool direct = top - bottom + 2 * std::abs(eta) < direct_span && !(std::abs(tie_coefficient) > direct_log_tie);
+  const double centre = direct ? (top + bottom) / 2 : 0;
+  const double home_factor[3] = {std::exp(-0.5 * eta), 1.0, std::exp(0.5 * eta)};
+  if (direct)
+    for_each_block(blocks, threads, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) half_strength[i] = std::exp(0.5 * (theta[i] - centre));
+    });
   const long n_blocks = long(blocks.count());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n_blocks > 1)
   for (long b = 0; b < n_blocks; ++b) {
@@ -219,15 +238,8 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
     for (item_t i = first; i < last; ++i) {
       double g = 0, d_i = 0, bh = 0, bt = 0, e_i = 0;
       const double theta_i = theta[i];
-      for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
-        const double h = rows.venue[e];
-        const double half_difference = 0.5 * (theta_i - theta[rows.partner[e]] + eta * h);
-        // D / e^|x| = 1 + q^2 + nu q with q = e^-|x|: no overflow for any x
-        const double y = std::abs(half_difference), q = std::exp(-y);
-        const double rest = q * q + nu * q;
-        const double larger = 1 / (1 + rest), smaller = q * q * larger, tie = nu * q * larger;
-        const double p_own = half_difference >= 0 ? larger : smaller;
-        const double p_other = half_difference >= 0 ? smaller : larger;
+      // one entry's terms from its outcome probabilities and log D
+      const auto take = [&](std::size_t e, double h, double p_own, double p_other, double tie, double log_D) {
         const double n = rows.total[e], net = rows.net[e], d = p_own - p_other;
         const double c = 0.25 * n * (p_own + p_other - d * d);
         const double score = 0.5 * (net - n * d);  // d log L / d theta_i from this entry
@@ -239,7 +251,10 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
         e_i += n * (p_own + 0.5 * tie);
         // each group is seen from both of its items: the log-likelihood is summed
         // from the side of the smaller item, the rest halved over both sides
-        if (rows.partner[e] > i) objective += net * half_difference + tie_coefficient * rows.ties[e] - n * (y + std::log1p(rest));
+        if (rows.partner[e] > i) {
+          const double half_difference = 0.5 * (theta_i - theta[rows.partner[e]] + eta * h);
+          objective += net * half_difference + tie_coefficient * rows.ties[e] - n * log_D;
+        }
         g_home += 0.5 * h * score;
         hh += 0.5 * h * h * c;
         ht -= 0.25 * h * n * d * tie;
@@ -247,6 +262,31 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
         g_tie += 0.5 * (rows.ties[e] - n * tie);
         tt += 0.5 * n * tie * (1 - tie);
         e_ties += 0.5 * n * tie;
+      };
+      if (direct) {
+        const double r_i = half_strength[i];
+        for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
+          const int h = rows.venue[e];
+          const item_t j = rows.partner[e];
+          const double u = r_i * home_factor[h + 1], w = half_strength[j];
+          const double uu = u * u, ww = w * w, tied = nu * u * w;
+          const double sum = uu + ww + tied, inverse = 1 / sum;
+          // log D only where the log-likelihood is summed: log u w is linear in theta
+          const double log_D =
+              j > i ? std::log(sum) - 0.5 * (theta_i + theta[j] - 2 * centre + eta * h) : 0.0;
+          take(e, h, uu * inverse, ww * inverse, tied * inverse, log_D);
+        }
+      } else {
+        for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
+          const double h = rows.venue[e];
+          const double half_difference = 0.5 * (theta_i - theta[rows.partner[e]] + eta * h);
+          // D / e^|x| = 1 + q^2 + nu q with q = e^-|x|: no overflow for any x
+          const double y = std::abs(half_difference), q = std::exp(-y);
+          const double rest = q * q + nu * q;
+          const double larger = 1 / (1 + rest), smaller = q * q * larger, tie = nu * q * larger;
+          take(e, h, half_difference >= 0 ? larger : smaller, half_difference >= 0 ? smaller : larger, tie,
+               y + std::log1p(rest));
+        }
       }
       gradient[i] = g;
       diagonal[i] = d_i;
@@ -310,7 +350,7 @@ struct SolverSpace {
   CgSpace cg;
   arma::vec rhs, inverse_diagonal;
   arma::mat22 border_inverse;
-  Blocks system_blocks;  // the items' blocks, then one of the global parameters
+  Blocks system_blocks;  // the items' blocks, the last extended over the global parameters
 };
 
 // Preconditioned conjugate gradients (the core's) for H step = rhs, stopped
@@ -450,8 +490,9 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
   BlockSums sums;
   sums.resize(rows.blocks.count());
   SolverSpace ws;
+  // the global parameters ride in the last block of items
   ws.system_blocks = rows.blocks;
-  if (m > 0) ws.system_blocks.first.push_back(item_t(K + m));
+  ws.system_blocks.first.back() = item_t(K + m);
   InterruptMeter work(host);
   arma::vec step(layout.size()), gradient_centred;
   const auto take_step = [&](const Point& from, double t, Point& to) {
@@ -484,16 +525,21 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
       const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
       fit.cg_steps += solve(rows, layout, x, true, x.gradient, tolerance,
                             int(std::min<arma::uword>(layout.size() + 10, 10000)), threads, sums, work, ws, step);
-      const double slope = arma::dot(x.gradient, step);
+      // The step test reads the directional derivative g(x + t d)'d, exact and
+      // decreasing in t as the log-likelihood is concave, so rounding cannot
+      // refuse a good step near the optimum, where the change in the
+      // log-likelihood is lost in the rounding of its sum; the log-likelihood
+      // only vetoes a step whose loss is plainly real.
+      const double slope = block_dot(ws.system_blocks, threads, ws.cg.partial, x.gradient, step);
       bool accepted = false;
       for (double t = 1; t > 1e-10 && slope > 0; t /= 2) {
         take_step(x, t, trial);
         evaluate(rows, layout, threads, sums, trial);
         work.add(double(rows.partner.size()));
-        // Sufficient increase, allowing for the rounding of a sum as large as the log-likelihood.
         if (!std::isfinite(trial.objective)) continue;
-        const double rounding = 1e-14 * (std::abs(x.objective) + std::abs(trial.objective));
-        if (trial.objective >= x.objective + 1e-4 * t * slope - rounding) {
+        const double slope_at_t = block_dot(ws.system_blocks, threads, ws.cg.partial, trial.gradient, step);
+        const double rounding = 1e-10 * (std::abs(x.objective) + std::abs(trial.objective));
+        if (slope_at_t >= -0.5 * slope && trial.objective >= x.objective + 1e-4 * t * slope - rounding) {
           accepted = true;
           break;
         }

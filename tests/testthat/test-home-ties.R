@@ -173,6 +173,23 @@ test_that("ties at the boundaries of nu: none fixes nu at 0, only ties make nu i
   expect_identical(as.numeric(logLik(all_tied)), 0)
 })
 
+test_that("a chain of lopsided pairs has its closed form, however far apart the strengths", {
+  # A path of pairs, each with w wins, l losses and t ties: the pairs share only
+  # nu, and each matches P(win) : P(loss) : P(tie) = e^x : e^-x : nu to w : l : t,
+  # so theta_k - theta_k+1 = log(w / l) and nu = t / sqrt(w l). 70 links span
+  # about 970 on the log scale, more than exp() can represent.
+  for (links in c(10, 70)) {
+    k <- seq_len(links)
+    games <- data.frame(item1 = rep(k, 3), item2 = rep(k + 1, 3), outcome = rep(c(1, 0, 0.5), each = links),
+                        count = rep(c(1e6, 1, 1), each = links))
+    fit <- bradley_terry(games, ties = "davidson", count = "count", epsilon = 1e-8)
+    expect_true(fit$converged, info = sprintf("%d links", links))
+    expect_equal(unname(-diff(fit$theta)), rep(log(1e6), links), tolerance = 1e-9, info = sprintf("%d links", links))
+    expect_equal(coef(fit)[["tie"]], log(1 / sqrt(1e6)), tolerance = 1e-9, info = sprintf("%d links", links))
+    expect_true(all(is.finite(fit$theta)))
+  }
+})
+
 test_that("the home column is read as documented and bad input is refused", {
   games <- data.frame(winner = c("a", "b", "c", "a", "b", "c"), loser = c("b", "c", "a", "c", "a", "b"),
                       at_home = c(1, -1, 0, 1, 1, -1), flag = c(TRUE, FALSE, FALSE, TRUE, TRUE, FALSE))
