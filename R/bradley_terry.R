@@ -37,6 +37,25 @@
 #'   count gives the same numbers.
 #' @param trace \code{TRUE} to print the fit's progress (iteration, criterion,
 #'   conjugate-gradient steps, elapsed time), a few lines a second at most.
+#' @param home optional name of a column of the contests data frame \code{x}
+#'   saying which side was at home: 1 when the first item (the winner, or
+#'   \code{item1}) was, -1 when the second was, 0 for a neutral venue; a logical
+#'   column reads \code{TRUE} as "the first item at home". The fit then has one
+#'   home advantage \eqn{\alpha}{alpha} for all the data, multiplying the home
+#'   side's strength: \eqn{P(i \textrm{ beats } j) = \alpha\pi_i / (\alpha\pi_i + \pi_j)}{P(i beats j) = alpha pi_i / (alpha pi_i + pi_j)}
+#'   with \eqn{i} at home. \code{predict()} reads a column of the same name
+#'   (or one named by its argument \code{home}) from \code{newdata}; contests
+#'   without one are neutral.
+#' @param ties \code{"half"} counts a tie as half a win to each side;
+#'   \code{"davidson"} fits Davidson's model with one tie parameter
+#'   \eqn{\nu \ge 0}{nu >= 0}:
+#'   \eqn{P(i \textrm{ beats } j) = \pi_i / (\pi_i + \pi_j + \nu\sqrt{\pi_i\pi_j})}{P(i beats j) = pi_i / (pi_i + pi_j + nu sqrt(pi_i pi_j))}
+#'   and \eqn{P(\textrm{tie}) = \nu\sqrt{\pi_i\pi_j} / (\pi_i + \pi_j + \nu\sqrt{\pi_i\pi_j})}{P(tie) = nu sqrt(pi_i pi_j) / (same)},
+#'   with \eqn{\alpha}{alpha} on the home side's \eqn{\pi}{pi} in all three
+#'   probabilities when \code{home} is given. Without ties in the data the
+#'   likelihood is largest at \eqn{\nu = 0}{nu = 0}, and with only ties as
+#'   \eqn{\nu}{nu} grows without bound: the fit then fixes \eqn{\nu}{nu} at
+#'   that boundary, says so in a message and in the element \code{boundary}.
 #' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}
 #'   is a data frame (the names of its columns); any other argument is refused.
 #' @return An object of class \code{"bradley_terry"}: a list with the named
@@ -47,16 +66,35 @@
 #'   \code{component = "largest"} and the \code{call}. A warning says when a
 #'   strength is beyond the range of double precision (0 or \code{Inf} in
 #'   \code{pi}); the methods work from \code{theta}.
+#'   A fit with \code{home} or \code{ties = "davidson"}
+#'   (by Newton's method on the log-strengths and the log global parameters,
+#'   maximum likelihood only) also holds the global parameters \code{global}
+#'   on the log scale (\code{home} = \eqn{\log\alpha}{log alpha}, \code{tie} =
+#'   \eqn{\log\nu}{log nu}) with their covariance \code{global_vcov}
+#'   (available for any number of items), the \code{boundary} message (empty
+#'   when none) and the \code{contests}; \code{coef()}, \code{vcov()} and
+#'   \code{summary()} include the global parameters, \code{predict()} gives the
+#'   probabilities of a win, a tie and a loss under the tie model, and
+#'   \code{simulate()} replays every contest at its venue, returning data
+#'   frames of contests.
 #' @examples
 #' games <- data.frame(winner = c("a", "b", "c", "a", "c", "b"),
 #'                     loser  = c("b", "c", "a", "c", "b", "a"))
 #' fit <- bradley_terry(games)
 #' fit
 #' predict(fit, data.frame(item1 = "a", item2 = "b"))
+#'
+#' # Home advantage and ties on the shipped season: the opponent was at home
+#' # when home.ice is TRUE, the visitor is item1.
+#' hockey <- transform(icehockey, at_home = ifelse(home.ice, -1, 0))
+#' both <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
+#'                       home = "at_home", ties = "davidson")
+#' summary(both)
+#' predict(both, data.frame(item1 = "Yale", item2 = "Denver", at_home = 1))
 #' @export
 bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
                           component = c("all", "largest"), threads = getOption("Quorvane.threads"), trace = FALSE,
-                          ...) {
+                          home = NULL, ties = c("half", "davidson"), ...) {
   call <- match.call()
   method <- match.arg(method)
   component <- match.arg(component)
@@ -68,6 +106,9 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     stop(sprintf("'maxit' must be a whole number of at most %d", .Machine$integer.max), call. = FALSE)
   threads <- thread_count(threads)
   if (!is.logical(trace) || length(trace) != 1 || is.na(trace)) stop("'trace' must be TRUE or FALSE", call. = FALSE)
+  ties <- match.arg(ties)
+  if (!is.null(home) || ties == "davidson")
+    return(home_ties_fit(x, home, ties, method, !missing(method), a, b, maxit, epsilon, component, threads, trace, call, ...))
   if (method == "ilsr" && (a != 1 || b != 0))
     stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' or 'method = \"newton\"' for a prior", call. = FALSE)
   if (a < 1) stop("'a' must be at least 1: a shape below 1 has no posterior mode", call. = FALSE)

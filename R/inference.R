@@ -122,6 +122,10 @@ item_covariance <- function(object, items) {
 # "accuracy": list(method, relative_error at 95% confidence, probes).
 item_standard_errors <- function(object, relative_error = getOption("Quorvane.se_accuracy", 0.05)) {
   K <- length(object$pi)
+  if (has_global_parameters(object)) {  # from the dense information of the whole model
+    se <- sqrt(pmax(diag(home_ties_vcov(object))[seq_len(K)], 0))
+    return(structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L)))
+  }
   if (K <= max_items_dense) {
     se <- sqrt(pmax(diag(dense_covariance(object)), 0))
     return(structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L)))
@@ -202,6 +206,12 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
 #' head(confint(fit))
 #' @export
 vcov.bradley_terry <- function(object, items = NULL, ...) {
+  if (has_global_parameters(object)) {
+    V <- home_ties_vcov(object)
+    if (is.null(items)) return(V)
+    at <- item_positions(object, items)
+    return(V[at, at, drop = FALSE])
+  }
   if (is.null(items)) {
     check_dense_size(length(object$pi), "the covariance matrix")
     return(dense_covariance(object))

@@ -41,11 +41,15 @@
 #' deviance(fit)
 #' df.residual(fit)
 #' @export
-coef.bradley_terry <- function(object, ...) centred_log(theta_of(object))
+coef.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_coef(object))
+  centred_log(theta_of(object))
+}
 
 #' @rdname coef.bradley_terry
 #' @export
 logLik.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_loglik(object))
   theta <- theta_of(object)
   Wt <- as(object$W, "TsparseMatrix")
   keep <- Wt@i != Wt@j

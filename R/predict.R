@@ -27,6 +27,7 @@
 #' sum(r^2)
 #' @export
 fitted.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_fitted(object))
   theta <- theta_of(object)
   if (any(is.finite(theta) & (object$pi == 0 | object$pi == Inf))) {
     # strengths beyond the double range: the probabilities from theta instead
@@ -45,6 +46,9 @@ fitted.bradley_terry <- function(object, ...) {
 #' @export
 residuals.bradley_terry <- function(object, type = c("deviance", "pearson", "response"), ...) {
   type <- match.arg(type)
+  if (has_global_parameters(object))
+    stop("residuals() are those of the pairs' binomial fit: not available for fits with a home advantage or ties",
+         call. = FALSE)
   theta <- theta_of(object)
   pairs <- observed_pairs(object)
   d <- unname(theta[pairs$i] - theta[pairs$j])
@@ -86,6 +90,11 @@ residuals.bradley_terry <- function(object, type = c("deviance", "pearson", "res
 #' @export
 predict.bradley_terry <- function(object, newdata = NULL, type = c("prob", "link", "matrix"), se.fit = FALSE, ...) {
   type <- match.arg(type)
+  if (has_global_parameters(object)) {
+    if (type == "link" || se.fit)
+      stop("'type = \"link\"' and 'se.fit' are not available for fits with a home advantage or ties", call. = FALSE)
+    return(home_ties_predict(object, newdata, type, ...))
+  }
   theta <- theta_of(object)
   K <- length(theta)
   if (type == "matrix") {
@@ -147,6 +156,7 @@ predict.bradley_terry <- function(object, newdata = NULL, type = c("prob", "link
 #' refits <- lapply(sims, bradley_terry)
 #' @export
 simulate.bradley_terry <- function(object, nsim = 1, seed = NULL, ...) {
+  if (has_global_parameters(object)) return(home_ties_simulate(object, nsim, seed))
   check_number(nsim, "nsim", lower = 1)
   pairs <- observed_pairs(object)
   fractional <- which(pairs$n != round(pairs$n))

@@ -25,7 +25,7 @@
 #' @export
 as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, ...) {
   pi <- x$pi
-  ranking <- data.frame(item = names(pi), strength = unname(pi), log_strength = unname(coef(x)),
+  ranking <- data.frame(item = names(pi), strength = unname(pi), log_strength = unname(coef(x))[seq_along(pi)],
                         wins = Matrix::rowSums(x$W), losses = Matrix::colSums(x$W),
                         comparisons = Matrix::rowSums(x$N), stringsAsFactors = FALSE)
   se <- item_standard_errors(x)
@@ -49,6 +49,7 @@ print.bradley_terry <- function(x, n = 10, ...) {
   top_items <- head(sort(coef(x), decreasing = TRUE), n)
   cat(sprintf("Top %d by log-strength (centred):\n", length(top_items)))
   print(round(top_items, 4))
+  if (has_global_parameters(x)) print_global(x)
   invisible(x)
 }
 
@@ -62,6 +63,7 @@ print_dropped <- function(dropped) {
 #' @method summary bradley_terry
 #' @exportS3Method summary bradley_terry
 summary.bradley_terry <- function(object, ...) {
+  if (has_global_parameters(object)) return(home_ties_summary(object))
   ranking <- as.data.frame(object)
   ll <- logLik(object)
   structure(list(ranking = ranking, logLik = ll, AIC = stats::AIC(ll), method = object$method,

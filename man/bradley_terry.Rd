@@ -14,6 +14,8 @@ bradley_terry(
   component = c("all", "largest"),
   threads = getOption("Quorvane.threads"),
   trace = FALSE,
+  home = NULL,
+  ties = c("half", "davidson"),
   ...
 )
 }
@@ -41,6 +43,27 @@ count gives the same numbers.}
 \item{trace}{\code{TRUE} to print the fit's progress (iteration, criterion,
 conjugate-gradient steps, elapsed time), a few lines a second at most.}
 
+\item{home}{optional name of a column of the contests data frame \code{x}
+saying which side was at home: 1 when the first item (the winner, or
+\code{item1}) was, -1 when the second was, 0 for a neutral venue; a logical
+column reads \code{TRUE} as "the first item at home". The fit then has one
+home advantage \eqn{\alpha}{alpha} for all the data, multiplying the home
+side's strength: \eqn{P(i \textrm{ beats } j) = \alpha\pi_i / (\alpha\pi_i + \pi_j)}{P(i beats j) = alpha pi_i / (alpha pi_i + pi_j)}
+with \eqn{i} at home. \code{predict()} reads a column of the same name
+(or one named by its argument \code{home}) from \code{newdata}; contests
+without one are neutral.}
+
+\item{ties}{\code{"half"} counts a tie as half a win to each side;
+\code{"davidson"} fits Davidson's model with one tie parameter
+\eqn{\nu \ge 0}{nu >= 0}:
+\eqn{P(i \textrm{ beats } j) = \pi_i / (\pi_i + \pi_j + \nu\sqrt{\pi_i\pi_j})}{P(i beats j) = pi_i / (pi_i + pi_j + nu sqrt(pi_i pi_j))}
+and \eqn{P(\textrm{tie}) = \nu\sqrt{\pi_i\pi_j} / (\pi_i + \pi_j + \nu\sqrt{\pi_i\pi_j})}{P(tie) = nu sqrt(pi_i pi_j) / (same)},
+with \eqn{\alpha}{alpha} on the home side's \eqn{\pi}{pi} in all three
+probabilities when \code{home} is given. Without ties in the data the
+likelihood is largest at \eqn{\nu = 0}{nu = 0}, and with only ties as
+\eqn{\nu}{nu} grows without bound: the fit then fixes \eqn{\nu}{nu} at
+that boundary, says so in a message and in the element \code{boundary}.}
+
 \item{...}{further arguments passed to \code{\link{wins_matrix}} when \code{x}
 is a data frame (the names of its columns); any other argument is refused.}
 }
@@ -53,6 +76,17 @@ An object of class \code{"bradley_terry"}: a list with the named
   \code{component = "largest"} and the \code{call}. A warning says when a
   strength is beyond the range of double precision (0 or \code{Inf} in
   \code{pi}); the methods work from \code{theta}.
+  A fit with \code{home} or \code{ties = "davidson"}
+  (by Newton's method on the log-strengths and the log global parameters,
+  maximum likelihood only) also holds the global parameters \code{global}
+  on the log scale (\code{home} = \eqn{\log\alpha}{log alpha}, \code{tie} =
+  \eqn{\log\nu}{log nu}) with their covariance \code{global_vcov}
+  (available for any number of items), the \code{boundary} message (empty
+  when none) and the \code{contests}; \code{coef()}, \code{vcov()} and
+  \code{summary()} include the global parameters, \code{predict()} gives the
+  probabilities of a win, a tie and a loss under the tie model, and
+  \code{simulate()} replays every contest at its venue, returning data
+  frames of contests.
 }
 \description{
 Estimates a positive strength for every item from paired comparisons, where
@@ -84,4 +118,12 @@ games <- data.frame(winner = c("a", "b", "c", "a", "c", "b"),
 fit <- bradley_terry(games)
 fit
 predict(fit, data.frame(item1 = "a", item2 = "b"))
+
+# Home advantage and ties on the shipped season: the opponent was at home
+# when home.ice is TRUE, the visitor is item1.
+hockey <- transform(icehockey, at_home = ifelse(home.ice, -1, 0))
+both <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
+                      home = "at_home", ties = "davidson")
+summary(both)
+predict(both, data.frame(item1 = "Yale", item2 = "Denver", at_home = 1))
 }

@@ -4,6 +4,7 @@
 // for more.
 #include "intake.h"
 #include "standard_errors.h"
+#include "home_ties.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -143,6 +144,32 @@ Rcpp::List fit(Rcpp::S4 W, const std::string& method, double a, double b, int ma
     return em_result(quorvane::em_fit(read_comparison_matrix(W), a, b, maxit, epsilon, host), host.threads);
   if (method == "ilsr") return ilsr_result(quorvane::ilsr_fit(read_comparison_matrix(W), maxit, epsilon, host));
   throw std::invalid_argument("unknown method \"" + method + "\": use \"newton\", \"em\" or \"ilsr\"");
+}
+
+// Item positions (0-based) from an integer vector; NA and negative values refused.
+std::vector<quorvane::item_t> item_positions(SEXP x, const char* name) {
+  const Rcpp::IntegerVector v(x);
+  std::vector<quorvane::item_t> out(v.size());
+  for (R_xlen_t k = 0; k < v.size(); ++k) {
+    if (v[k] == NA_INTEGER || v[k] < 0)
+      throw std::invalid_argument(std::string(name) + ": item positions must be non-negative whole numbers");
+    out[k] = quorvane::item_t(v[k]);
+  }
+  return out;
+}
+
+// The fit with a home advantage and/or Davidson's ties on `threads` threads.
+Rcpp::List home_ties(quorvane::VenueContests contests, quorvane::item_t K, const quorvane::HomeTiesSettings& settings,
+                     int threads, bool trace) {
+  const Host host = r_host(threads, trace);
+  const quorvane::HomeTiesFit fit = quorvane::fit_home_ties(contests, K, settings, host);
+  return Rcpp::List::create(
+      Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
+      Rcpp::Named("converged") = fit.converged, Rcpp::Named("N") = totals_matrix(fit.totals, host.threads),
+      Rcpp::Named("theta") = column(fit.theta), Rcpp::Named("cg_steps") = double(fit.cg_steps),
+      Rcpp::Named("log_home") = fit.log_home, Rcpp::Named("log_tie") = fit.log_tie,
+      Rcpp::Named("global_covariance") = fit.global_covariance, Rcpp::Named("boundary") = fit.boundary,
+      Rcpp::Named("loglik") = fit.log_likelihood);
 }
 
 extern "C" {
@@ -291,6 +318,28 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
   END_RCPP
 }
 
+SEXP Quorvane_home_ties(SEXP first, SEXP second, SEXP venue, SEXP first_wins, SEXP second_wins, SEXP ties, SEXP K,
+                        SEXP home, SEXP davidson, SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  quorvane::VenueContests contests;
+  contests.first = item_positions(first, "first");
+  contests.second = item_positions(second, "second");
+  contests.venue = Rcpp::as<std::vector<int> >(venue);
+  contests.first_wins = Rcpp::as<std::vector<double> >(first_wins);
+  contests.second_wins = Rcpp::as<std::vector<double> >(second_wins);
+  contests.ties = Rcpp::as<std::vector<double> >(ties);
+  quorvane::HomeTiesSettings settings;
+  settings.home = Rcpp::as<bool>(home);
+  settings.davidson = Rcpp::as<bool>(davidson);
+  settings.maxit = Rcpp::as<int>(maxit);
+  settings.epsilon = Rcpp::as<double>(epsilon);
+  result = home_ties(std::move(contests), Rcpp::as<quorvane::item_t>(K), settings, Rcpp::as<int>(threads),
+                     Rcpp::as<bool>(trace));
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"Quorvane_BT_EM", (DL_FUNC)&Quorvane_BT_EM, 5},
     {"Quorvane_btprob_vec", (DL_FUNC)&Quorvane_btprob_vec, 1},
@@ -301,6 +350,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_fit", (DL_FUNC)&Quorvane_fit, 8},
     {"Quorvane_centred_covariance", (DL_FUNC)&Quorvane_centred_covariance, 6},
     {"Quorvane_centred_variances", (DL_FUNC)&Quorvane_centred_variances, 9},
+    {"Quorvane_home_ties", (DL_FUNC)&Quorvane_home_ties, 13},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -14,6 +14,35 @@ plot(fit)
 invisible(dev.off())
 cat(sprintf("\nranking plot written to %s\n", normalizePath(png_file)))
 
+cat("\n== The same season with home-ice advantage and Davidson's model of ties\n")
+# The opponent is at home when home.ice is TRUE; the visitor is the first item.
+hockey <- transform(icehockey, at_home = ifelse(home.ice, -1, 0))
+season <- function(...) bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
+                                      epsilon = 1e-10, ...)
+models <- list("ties as half wins" = season(), "home advantage" = season(home = "at_home"),
+               "Davidson ties" = season(ties = "davidson"),
+               "home advantage and Davidson ties" = season(home = "at_home", ties = "davidson"))
+for (name in names(models)[-1]) {
+  m <- models[[name]]
+  se <- sqrt(diag(m$global_vcov))
+  cat(sprintf("%-33s %s\n", name, paste(sprintf("%s %.3f (SE %.3f)", c(home = "log alpha", tie = "log nu")[names(m$global)],
+                                                  m$global, se), collapse = ", ")))
+}
+both <- models[["home advantage and Davidson ties"]]
+cat(sprintf("home-ice advantage alpha = %.3f (95%% interval %.3f to %.3f); tie parameter nu = %.3f\n",
+            exp(both$global[["home"]]), exp(both$global[["home"]] - 1.96 * sqrt(both$global_vcov[["home", "home"]])),
+            exp(both$global[["home"]] + 1.96 * sqrt(both$global_vcov[["home", "home"]])), exp(both$global[["tie"]])))
+lr <- 2 * (as.numeric(logLik(models[["home advantage"]])) - as.numeric(logLik(models[["ties as half wins"]])))
+cat(sprintf("likelihood-ratio test of home advantage (ties as half wins): %.2f on 1 df, p = %.2g\n",
+            lr, stats::pchisq(lr, 1, lower.tail = FALSE)))
+ranks <- sapply(models, function(m) rank(-m$pi)[names(models[[1]]$pi)])
+colnames(ranks) <- c("half wins", "home", "ties", "home + ties")
+top <- order(ranks[, 1])[1:10]
+cat("Top 10 ranks under each model:\n")
+print(data.frame(team = rownames(ranks)[top], ranks[top, ], check.names = FALSE, row.names = NULL))
+cat("Probabilities of a Denver home game against Minnesota under the last model:\n")
+print(round(predict(both, data.frame(item1 = "Denver", item2 = "Minnesota", at_home = 1)), 3))
+
 cat("\n== A generated league: 100 000 players, 1 000 000 games\n")
 set.seed(2026)
 K <- 1e5

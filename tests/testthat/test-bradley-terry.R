@@ -88,7 +88,7 @@ test_that("bad matrices, arguments and one-item fits are refused before any fit"
     list(quote(bradley_terry(ring, maxit = 2^31)), "'maxit' must be a whole number of at most 2147483647"),
     list(quote(bradley_terry(ring, maxit = 10.5)), "'maxit' must be a whole number"),
     list(quote(bradley_terry(ring, epsilom = 1e-2)), "unknown argument .epsilom."),
-    list(quote(bradley_terry(ring, "em", 1, 0, 100, 1e-8, "all", 2, FALSE, 5)), "unknown argument"),
+    list(quote(bradley_terry(ring, "em", 1, 0, 100, 1e-8, "all", 2, FALSE, NULL, "half", 5)), "unknown argument"),
     list(quote(bradley_terry(ring, count = "n")), ".count. name the columns of a data frame of contests, but 'x' is a matrix"),
     list(quote(bradley_terry(data.frame(winner = "a", loser = "b"), epsilom = 1e-2)), "unknown argument .epsilom."),
     list(quote(bradley_terry(matrix(0, 1, 1))), "'x' holds 1 item: a fit needs at least two"),

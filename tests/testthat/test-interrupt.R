@@ -44,3 +44,13 @@ test_that("an interrupt reaches a Newton fit inside its conjugate-gradient solve
   expect_identical(run_interrupted(".Call(Quorvane:::Quorvane_fit, W, 'newton', 1, 0, .Machine$integer.max, -1, 2L, FALSE)",
                                    ring), "interrupted")
 })
+
+test_that("an interrupt reaches the fit with home advantage and ties inside its solve", {
+  skip_on_os("windows")
+  # the same ill-conditioned ring, every game with a home side and some ties
+  ring <- paste("K <- 1e6; i <- c(1:K, c(2:K, 1)) - 1L; j <- c(c(2:K, 1), 1:K) - 1L;",
+                "w <- c(1 + (1:K) %% 7, rep(1, K)); v <- rep(c(1L, -1L), K); t <- rep(c(0, 0.5), K)")
+  expect_identical(run_interrupted(paste(".Call(Quorvane:::Quorvane_home_ties, i, j, v, w, 0 * w, t, as.integer(K),",
+                                         "TRUE, TRUE, .Machine$integer.max, -1, 1L, FALSE)"), ring),
+                   "interrupted")
+})

@@ -1,0 +1,340 @@
+# Bradley-Terry fits with a home advantage (an order effect alpha) and with
+# Davidson's model of ties (a tie parameter nu): reading the contests, the fit,
+# and the bodies of the methods for such fits. For a contest of items i and j,
+# with alpha applied to the side at home,
+#   P(i wins) = pi_i / (pi_i + pi_j + nu sqrt(pi_i pi_j)),
+#   P(tie)    = nu sqrt(pi_i pi_j) / (pi_i + pi_j + nu sqrt(pi_i pi_j)).
+# Without the tie model nu is 0 and a tie counts as half a win to each side.
+
+# Fits with global parameters carry them in `global` (log alpha as "home",
+# log nu as "tie").
+has_global_parameters <- function(object) !is.null(object$global)
+
+# The column arguments wins_matrix() takes, with its defaults.
+contest_columns <- function(winner = "winner", loser = "loser", item1 = "item1", item2 = "item2",
+                            outcome = "outcome", count = NULL, items = NULL)
+  list(winner = winner, loser = loser, item1 = item1, item2 = item2, outcome = outcome, count = count, items = items)
+
+# The venue of each contest from the home column: 1 when the first item (winner
+# or item1) was at home, -1 when the second was, 0 for neutral; a logical
+# column reads TRUE as "the first item at home".
+read_venue <- function(x, home, argument = "home", data = "x") {
+  if (!is.character(home) || length(home) != 1 || is.na(home))
+    stop(sprintf("'%s' must name one column of '%s'", argument, data), call. = FALSE)
+  if (!home %in% names(x)) stop(sprintf("'%s': no column %s in '%s'", argument, sQuote(home), data), call. = FALSE)
+  v <- x[[home]]
+  if (is.logical(v)) {
+    bad <- which(is.na(v))
+  } else if (is.numeric(v)) {
+    bad <- which(is.na(v) | !(v %in% c(-1, 0, 1)))
+  } else {
+    stop(sprintf(paste0("'%s': column %s must be numeric (1: the first item at home, -1: the second, 0: neutral) ",
+                        "or logical (TRUE: the first item at home)"), argument, sQuote(home)), call. = FALSE)
+  }
+  if (length(bad))
+    stop(sprintf("'%s': column %s must be 1 (the first item at home), -1 (the second) or 0 (neutral); rows %s are not",
+                 argument, sQuote(home), rows_text(bad)), call. = FALSE)
+  as.integer(v)
+}
+
+# Contests as item positions, venue and counts of first-item wins, second-item
+# wins and ties, with the items coded as wins_matrix() codes them.
+read_contests <- function(x, home, columns) {
+  if (!is.data.frame(x))
+    stop(paste0("'home' and 'ties = \"davidson\"' need 'x' as a data frame of contests, one row a contest, ",
+                "not a wins matrix: a matrix does not say who was at home or which games were tied"), call. = FALSE)
+  W_half <- wins_from_contests(x, columns$winner, columns$loser, columns$item1, columns$item2, columns$outcome,
+                               columns$count, columns$items)
+  items <- rownames(W_half)
+  has <- function(col) !is.null(col) && length(col) == 1 && col %in% names(x)
+  if (has(columns$winner) && has(columns$loser)) {
+    first <- x[[columns$winner]]; second <- x[[columns$loser]]; share <- rep(1, nrow(x))
+  } else {
+    first <- x[[columns$item1]]; second <- x[[columns$item2]]; share <- numbers_of(x[[columns$outcome]], "outcome")
+  }
+  weight <- if (is.null(columns$count)) rep(1, nrow(x)) else numbers_of(x[[columns$count]], "count")
+  # wins_from_contests() has checked the columns and coded the items the same way
+  numeric_items <- is.numeric(first) && is.numeric(second)
+  coded <- if (numeric_items && is.null(columns$items)) small_whole_ids(first, second)
+  if (!is.null(coded)) {
+    i <- coded$i; j <- coded$j
+  } else {
+    i <- match(item_names(first), items); j <- match(item_names(second), items)
+  }
+  venue <- if (is.null(home)) integer(nrow(x)) else read_venue(x, home)
+  # a contest of an item with itself says nothing about strengths
+  keep <- which(i != j)
+  list(items = items, W = W_half, i = as.integer(i[keep]), j = as.integer(j[keep]), venue = venue[keep],
+       wins1 = (weight * (share == 1))[keep], wins2 = (weight * (share == 0))[keep],
+       ties = (weight * (share == 0.5))[keep])
+}
+
+# The fit of bradley_terry() with a home advantage or Davidson's ties.
+home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsilon, component, threads, trace, call,
+                          ...) {
+  if (method_given && method != "newton")
+    stop(sprintf("'home' and 'ties = \"davidson\"' are fitted by Newton's method only: drop 'method = \"%s\"'", method),
+         call. = FALSE)
+  if (a != 1 || b != 0)
+    stop("'home' and 'ties = \"davidson\"' fit maximum likelihood only: drop the prior ('a', 'b')", call. = FALSE)
+  columns <- contest_columns(...)
+  contests <- read_contests(x, home, columns)
+  W <- contests$W
+  if (nrow(W) < 1) stop("'x' holds no items", call. = FALSE)
+  if (!is.null(home) && !any(contests$venue != 0 & contests$wins1 + contests$wins2 + contests$ties > 0))
+    stop(sprintf("'home': column %s marks no contest as played at home; drop 'home' to fit without a home advantage",
+                 sQuote(home)), call. = FALSE)
+
+  # Ties count as a win for each side in the comparison graph: with ties, as
+  # without, finite strengths need a strongly connected graph.
+  comp <- strong_components(W)
+  sizes <- attr(comp, "sizes")
+  if (length(sizes) > 1) {
+    if (component != "largest")
+      stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
+                          "connected components (sizes %s), so some items never beat or tied, directly or through ",
+                          "others, items that beat them. Fit the largest component with 'component = \"largest\"'."),
+                   length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
+    keep <- comp == which.max(sizes)
+    new_index <- cumsum(keep)
+    rows <- keep[contests$i] & keep[contests$j]
+    for (v in c("i", "j")) contests[[v]] <- new_index[contests[[v]][rows]]
+    for (v in c("venue", "wins1", "wins2", "ties")) contests[[v]] <- contests[[v]][rows]
+    W <- W[keep, keep, drop = FALSE]
+    contests$items <- rownames(W)
+  }
+  davidson <- ties == "davidson"
+  raw <- .Call(Quorvane_home_ties, contests$i - 1L, contests$j - 1L, contests$venue, as.double(contests$wins1),
+               as.double(contests$wins2), as.double(contests$ties), length(contests$items), !is.null(home), davidson,
+               as.integer(maxit), as.double(epsilon), threads, trace)
+  items <- contests$items
+  pi <- stats::setNames(drop(raw$pi), items)
+  theta <- stats::setNames(drop(raw$theta), items)
+  global <- c(home = if (!is.null(home)) raw$log_home, tie = if (davidson) raw$log_tie)
+  estimated <- c(home = !is.null(home) && raw$boundary != "only ties: nu is infinite",
+                 tie = davidson && raw$boundary == "")[names(global)]
+  V <- matrix(NA_real_, length(global), length(global), dimnames = list(names(global), names(global)))
+  V[estimated, estimated] <- raw$global_covariance
+  if (nzchar(raw$boundary)) message(sprintf("tie parameter at its boundary (%s)", raw$boundary))
+  if (!raw$converged)
+    warning(sprintf("the Newton-CG fit did not converge in %d iterations; raise 'maxit' or 'epsilon'", raw$iters),
+            call. = FALSE)
+  N <- raw$N
+  dimnames(N) <- list(items, items)
+  structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = raw$converged, W = W,
+                 N = as(N, "dgCMatrix"), method = "newton", prior = c(a = 1, b = 0), call = call,
+                 cg_steps = raw$cg_steps, global = global, global_vcov = V, estimated = estimated,
+                 boundary = raw$boundary, ties = ties, home = home,
+                 contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties")]),
+            class = "bradley_terry")
+}
+
+# Probabilities that the first item wins, that the contest is tied and that the
+# second item wins, straight from the model's formula, with alpha on the home
+# side; computed from log-strengths relative to the larger of the two, so that
+# nothing overflows.
+outcome_probabilities <- function(theta1, theta2, venue, log_home, log_tie) {
+  if (log_tie == Inf) return(cbind(win = 0 * theta1, tie = 1 + 0 * theta1, loss = 0 * theta1))
+  s1 <- theta1 + ifelse(venue == 1, log_home, 0)
+  s2 <- theta2 + ifelse(venue == -1, log_home, 0)
+  top <- pmax(s1, s2)
+  p1 <- exp(s1 - top); p2 <- exp(s2 - top)
+  tie <- exp(log_tie) * sqrt(p1 * p2)
+  total <- p1 + p2 + tie
+  cbind(win = p1 / total, tie = tie / total, loss = p2 / total)
+}
+
+global_value <- function(object, name) {
+  g <- object$global
+  if (name %in% names(g)) g[[name]] else if (name == "tie") -Inf else 0
+}
+
+contest_probabilities <- function(object) {
+  k <- object$contests
+  th <- log(object$pi)
+  outcome_probabilities(th[k$i], th[k$j], k$venue, global_value(object, "home"), global_value(object, "tie"))
+}
+
+# log P of each observed outcome, summed; a tie is half a win to each side
+# unless ties are modelled. Parameters at a boundary are not counted in df.
+home_ties_loglik <- function(object) {
+  k <- object$contests
+  P <- contest_probabilities(object)
+  log_or_zero <- function(n, p) ifelse(n > 0, n * log(p), 0)
+  ll <- if (object$ties == "davidson") {
+    sum(log_or_zero(k$wins1, P[, "win"]), log_or_zero(k$wins2, P[, "loss"]), log_or_zero(k$ties, P[, "tie"]))
+  } else {
+    sum(log_or_zero(k$wins1 + k$ties / 2, P[, "win"]), log_or_zero(k$wins2 + k$ties / 2, P[, "loss"]))
+  }
+  structure(ll, df = length(object$pi) - 1L + sum(object$estimated), nobs = nobs(object), class = "logLik")
+}
+
+# The coefficients: centred log-strengths, then log alpha ("home") and log nu ("tie").
+home_ties_coef <- function(object) c(centred_log(theta_of(object)), object$global)
+
+# Fisher information of (theta, log alpha, log nu), written out densely from the
+# second derivatives of each contest's log-likelihood: with x = (theta_i -
+# theta_j + h log alpha) / 2 and P_1, P_2, P_t its outcome probabilities,
+#   -d2/dx2 = n (P_1 + P_2 - (P_1 - P_2)^2),  -d2/dx dlambda = -n (P_1 - P_2) P_t,
+#   -d2/dlambda2 = n P_t (1 - P_t).
+# the information is inverted densely
+max_items_home_ties_vcov <- 5000L
+
+home_ties_information <- function(object) {
+  K <- length(object$pi)
+  if (K > max_items_home_ties_vcov)
+    stop(sprintf(paste0("standard errors of the strengths need a dense %d x %d matrix: too large (at most %d items); ",
+                        "the global parameters' standard errors are in summary()"), K, K, max_items_home_ties_vcov),
+         call. = FALSE)
+  k <- object$contests
+  P <- contest_probabilities(object)
+  n <- k$wins1 + k$wins2 + k$ties
+  d <- P[, "win"] - P[, "loss"]
+  xx <- n * (P[, "win"] + P[, "loss"] - d^2)
+  xl <- -n * d * P[, "tie"]
+  ll <- n * P[, "tie"] * (1 - P[, "tie"])
+  est <- object$estimated
+  m <- sum(est)
+  at <- stats::setNames(K + cumsum(est), names(est))
+  # dx/dtheta_i = 1/2, dx/dtheta_j = -1/2, dx/dlog alpha = h / 2: the lower
+  # triangle and diagonal, each contest's terms once, summed by sparseMatrix()
+  none <- integer(0)
+  home_at <- if (isTRUE(est["home"])) at[["home"]] + 0L * k$i else none
+  tie_at <- if (isTRUE(est["tie"])) at[["tie"]] + 0L * k$i else none
+  with_home <- if (isTRUE(est["home"])) seq_along(n) else none
+  with_tie <- if (isTRUE(est["tie"])) seq_along(n) else none
+  with_both <- intersect(with_home, with_tie)
+  A <- Matrix::sparseMatrix(
+    i = c(k$i, k$j, k$j, home_at, home_at, home_at, tie_at, tie_at, tie_at, tie_at[with_both]),
+    j = c(k$i, k$j, k$i, k$i[with_home], k$j[with_home], home_at, k$i[with_tie], k$j[with_tie], tie_at,
+          home_at[with_both]),
+    x = c(xx / 4, xx / 4, -xx / 4, (xx * k$venue / 4)[with_home], (-xx * k$venue / 4)[with_home],
+          (xx * k$venue^2 / 4)[with_home], (xl / 2)[with_tie], (-xl / 2)[with_tie], ll[with_tie],
+          (xl * k$venue / 2)[with_both]),
+    dims = c(K + m, K + m))
+  I <- as.matrix(A)
+  I <- I + t(I) - diag(diag(I))
+  nm <- c(names(object$pi), names(est)[est])
+  dimnames(I) <- list(nm, nm)
+  I
+}
+
+# Covariance of the centred log-strengths and the estimated global parameters:
+# the pseudo-inverse of the information, which is singular along the constant
+# log-strengths only. A parameter at a boundary has NA variance.
+home_ties_vcov <- function(object) {
+  I <- home_ties_information(object)
+  K <- length(object$pi)
+  J <- matrix(0, nrow(I), ncol(I))
+  J[seq_len(K), seq_len(K)] <- 1 / K
+  V <- solve(I + J) - J
+  names_all <- names(home_ties_coef(object))
+  out <- matrix(NA_real_, length(names_all), length(names_all), dimnames = list(names_all, names_all))
+  keep <- c(seq_len(K), K + which(object$estimated))
+  out[keep, keep] <- V
+  out
+}
+
+# Outcome probabilities for new contests: under the tie model a matrix of
+# P(win), P(tie), P(loss) of the first item; otherwise P(the first item wins).
+home_ties_predict <- function(object, newdata, type = "prob", home = object$home, ...) {
+  if (type == "matrix") {
+    if (object$ties == "davidson")
+      stop("'type = \"matrix\"' gives win probabilities without ties: under the tie model use 'newdata'", call. = FALSE)
+    P <- .Call(Quorvane_btprob_vec, unname(object$pi))
+    dimnames(P) <- list(names(object$pi), names(object$pi))
+    return(P)
+  }
+  if (!is.data.frame(newdata) || ncol(newdata) < 2)
+    stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
+  cols <- if (all(c("item1", "item2") %in% names(newdata))) c("item1", "item2") else 1:2
+  pi <- object$pi
+  i <- match(as.character(newdata[[cols[1]]]), names(pi))
+  j <- match(as.character(newdata[[cols[2]]]), names(pi))
+  bad <- which(is.na(i) | is.na(j))
+  if (length(bad)) stop(sprintf("'newdata' names items not in the fit in rows %s", rows_text(bad)), call. = FALSE)
+  venue <- if (!is.null(home) && home %in% names(newdata)) read_venue(newdata, home, "home", "newdata")
+           else integer(nrow(newdata))
+  th <- log(pi)
+  P <- outcome_probabilities(th[i], th[j], venue, global_value(object, "home"), global_value(object, "tie"))
+  if (object$ties == "davidson") {
+    rownames(P) <- NULL
+    P
+  } else {
+    unname(P[, "win"])
+  }
+}
+
+# Expected wins, a tie counting half to each side: at the maximum their row
+# sums equal the observed wins.
+home_ties_fitted <- function(object) {
+  k <- object$contests
+  P <- contest_probabilities(object)
+  n <- k$wins1 + k$wins2 + k$ties
+  K <- length(object$pi)
+  Matrix::sparseMatrix(i = c(k$i, k$j), j = c(k$j, k$i),
+                       x = c(n * (P[, "win"] + P[, "tie"] / 2), n * (P[, "loss"] + P[, "tie"] / 2)),
+                       dims = c(K, K), dimnames = dimnames(object$N))
+}
+
+# Simulated seasons: every contest replayed at its venue, as many times as it
+# was played, with outcomes drawn from the fit. Each is a data frame of contests
+# (item1, item2, home, outcome 1/0.5/0, count) that bradley_terry() refits with
+# home = "home" and count = "count".
+home_ties_simulate <- function(object, nsim = 1, seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  k <- object$contests
+  P <- contest_probabilities(object)
+  n <- round(k$wins1 + k$wins2 + k$ties)
+  items <- names(object$pi)
+  davidson <- object$ties == "davidson"
+  lapply(seq_len(nsim), function(s) {
+    won <- stats::rbinom(length(n), n, P[, "win"])
+    # ties among the rest, drawn with their conditional probability
+    rest_tie <- if (davidson) ifelse(P[, "win"] < 1, pmin(1, P[, "tie"] / (1 - P[, "win"])), 0) else 0
+    tied <- if (davidson) stats::rbinom(length(n), n - won, rest_tie) else integer(length(n))
+    lost <- n - won - tied
+    out <- data.frame(item1 = rep(items[k$i], 3), item2 = rep(items[k$j], 3), home = rep(k$venue, 3),
+                      outcome = rep(c(1, 0.5, 0), each = length(n)), count = c(won, tied, lost),
+                      stringsAsFactors = FALSE)
+    out <- out[out$count > 0, , drop = FALSE]
+    rownames(out) <- NULL
+    out
+  })
+}
+
+# The global parameters with their standard errors and Wald z statistics.
+global_table <- function(object) {
+  est <- object$global
+  se <- sqrt(diag(object$global_vcov))
+  data.frame(estimate = est, se = se, z = est / se, row.names = names(est))
+}
+
+home_ties_label <- function(object) {
+  parts <- c(if (!is.null(object$home)) "a home advantage",
+             if (object$ties == "davidson") "Davidson's ties" else NULL)
+  paste(parts, collapse = " and ")
+}
+
+# Lines that print() and summary() add for the global parameters.
+print_global <- function(object) {
+  cat(sprintf("With %s; on the log scale:\n", home_ties_label(object)))
+  print(global_table(object), digits = 4)
+  if (nzchar(object$boundary)) cat(sprintf("Tie parameter at its boundary: %s\n", object$boundary))
+}
+
+home_ties_summary <- function(object) {
+  ranking <- as.data.frame(object)
+  ll <- logLik(object)
+  structure(list(ranking = ranking, logLik = ll, AIC = stats::AIC(ll), method = object$method,
+                 prior = object$prior, iterations = object$iterations, converged = object$converged,
+                 dropped = object$dropped, se = attr(ranking, "se_accuracy"), fit = object),
+            class = c("summary_home_ties", "summary.bradley_terry"))
+}
+
+#' @exportS3Method print summary_home_ties
+print.summary_home_ties <- function(x, ...) {
+  NextMethod()
+  print_global(x$fit)
+  invisible(x)
+}

@@ -1,0 +1,88 @@
+# Rscript bench/home_ties.R [K] [contests] [rounds] [threads]
+# The fit with a home advantage and Davidson's ties against the plain Newton fit
+# of the same contests (ties as half wins, no home advantage), timed side by
+# side in one process, alternating, `rounds` times each, on one thread and on
+# `threads`; run by hand from the package's root with the package installed in
+# .lib. Defaults: 10^6 items, 10^7 contests, 3 rounds, 1 and 4 threads. Both
+# fits' native inputs are built once, outside the timings.
+args <- as.numeric(commandArgs(TRUE))
+K <- if (length(args) >= 1) args[1] else 1e6
+contests <- if (length(args) >= 2) args[2] else 1e7
+rounds <- if (length(args) >= 3) args[3] else 3
+threads <- if (length(args) >= 4) args[4] else 4
+.libPaths(c(".lib", .libPaths()))
+library(Quorvane)
+
+peak_MB <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
+}
+
+# A seeded league: log-normal strengths, random pairs, every contest with a home
+# side, outcomes drawn from the model with alpha = e^0.3 and nu = 0.3 (about
+# 10 % ties); restricted to its largest strongly connected component, where the
+# maximum-likelihood estimates exist (nearly all items at 20 contests an item).
+set.seed(1)
+t_data <- system.time({
+  theta <- rnorm(K)
+  i <- sample.int(K, contests, TRUE)
+  j <- (i + sample.int(K - 1, contests, TRUE) - 1) %% K + 1
+  venue <- sample(c(-1L, 1L), contests, TRUE)
+  s1 <- theta[i] + 0.3 * (venue == 1); s2 <- theta[j] + 0.3 * (venue == -1)
+  p1 <- exp(s1); p2 <- exp(s2); pt <- 0.3 * sqrt(p1 * p2)
+  u <- runif(contests) * (p1 + p2 + pt)
+  outcome <- ifelse(u < p1, 1, ifelse(u < p1 + p2, 0, 0.5))
+  rm(s1, s2, p1, p2, pt, u)
+  games <- data.frame(item1 = i, item2 = j, home = venue, outcome = outcome)
+  rm(i, j, venue, outcome)
+  comp <- strong_components(wins_matrix(games, items = seq_len(K)))
+  keep <- comp == which.max(attr(comp, "sizes"))
+  new_id <- cumsum(keep)
+  games <- games[keep[games$item1] & keep[games$item2], ]
+  games$item1 <- new_id[games$item1]; games$item2 <- new_id[games$item2]
+  theta <- theta[keep]
+  K <- sum(keep)
+})[["elapsed"]]
+cat(sprintf("%g items, %g contests (%.1f %% ties), generated in %.1f s\n", K, nrow(games),
+            100 * mean(games$outcome == 0.5), t_data))
+
+# Both fits' native inputs, built once and outside the timings: the wins matrix
+# (ties half) for the plain fit, the contest vectors for the other.
+W <- wins_matrix(games)
+cat(sprintf("wins matrix: %d stored entries; N: %d\n", length(W@x), length(Matrix::drop0(W + Matrix::t(W))@x)))
+first <- games$item1 - 1L; second <- games$item2 - 1L
+wins1 <- as.double(games$outcome == 1); wins2 <- as.double(games$outcome == 0); ties <- as.double(games$outcome == 0.5)
+venue <- games$home
+eps <- 1e-8
+plain_fit <- function(threads) .Call(Quorvane:::Quorvane_fit, W, "newton", 1, 0, 1000L, eps, as.integer(threads), FALSE)
+home_ties_fit <- function(threads) .Call(Quorvane:::Quorvane_home_ties, first, second, venue, wins1, wins2, ties,
+                                         as.integer(K), TRUE, TRUE, 1000L, eps, as.integer(threads), FALSE)
+
+timings <- list()
+record <- function(name, f) {
+  gc()
+  t <- system.time(fit <- f())[["elapsed"]]
+  timings[[length(timings) + 1]] <<- data.frame(fit = name, seconds = t, iterations = fit$iters,
+                                                converged = fit$converged, peak_MB = round(peak_MB()))
+  cat(sprintf("%-28s %7.2f s, %3d iterations, converged %s, process peak so far %.0f MB\n", name, t, fit$iters,
+              fit$converged, peak_MB()))
+  fit
+}
+for (r in seq_len(rounds)) for (t in unique(c(1, threads))) {
+  plain <- record(sprintf("plain Newton, %d thread(s)", t), function() plain_fit(t))
+  both <- record(sprintf("home and ties, %d thread(s)", t), function() home_ties_fit(t))
+  if (t == 1) both_1 <- both
+}
+timings <- do.call(rbind, timings)
+med <- tapply(timings$seconds, timings$fit, median)
+cat(sprintf("\nmedian seconds over %d rounds:\n", rounds))
+print(round(med, 2))
+for (t in unique(c(1, threads)))
+  cat(sprintf("home and ties / plain Newton at %d thread(s): %.2f\n", t,
+              med[[sprintf("home and ties, %d thread(s)", t)]] / med[[sprintf("plain Newton, %d thread(s)", t)]]))
+cat(sprintf("estimates: log alpha %.4f (SE %.6g, true 0.3), log nu %.4f (SE %.6g, true %.4f); CG steps %g\n",
+            both$log_home, sqrt(both$global_covariance[1, 1]), both$log_tie, sqrt(both$global_covariance[2, 2]),
+            log(0.3), both$cg_steps))
+cat(sprintf("correlation of fitted and true log-strengths: %.4f\n", cor(drop(both$theta), theta)))
+cat(sprintf("identical results at 1 and %d threads: %s\n", threads,
+            identical(both$theta, both_1$theta) && identical(both$global_covariance, both_1$global_covariance)))
