@@ -23,11 +23,12 @@ package_fit <- function(method) {
     ilsr = .Call(ns$Quorvane_ILSR, W, maxit, epsilon),
     newton = .Call(ns$Quorvane_BT_newton, W, 1, 0, maxit, epsilon))
 }
-# the plain-R fits stop, not converged, after this many seconds
+# the plain-R fits stop, not converged, after these many seconds
 budget <- as.numeric(Sys.getenv("BENCH_R_SECONDS", "Inf"))
+mm_budget <- as.numeric(Sys.getenv("BENCH_MM_SECONDS", "Inf"))
 fit_once <- function() switch(method,
   em = , ilsr = , newton = package_fit(method),
-  mm_r = mm_r(W, maxit, epsilon, seconds = budget),
+  mm_r = mm_r(W, maxit, epsilon, seconds = mm_budget),
   newton_cg_r = newton_cg_r(W, maxit, epsilon, seconds = budget),
   btm = btm_fit(W, epsilon),
   btmodel = btmodel_fit(W, epsilon))

@@ -27,7 +27,11 @@ write_report <- function(results, floor_table, identical_table, label, run) {
             as.numeric(sub(" kB", "", sub("MemTotal: *", "", readLines("/proc/meminfo")[1]))) / 2^20),
     sprintf(paste("One fit at a time, each in its own R process. This package's fits run at 1 thread and at %d threads",
                   "(every core); the other competitors are single-threaded R. The children run with",
-                  "`OMP_WAIT_POLICY=passive`, so idle OpenMP threads sleep rather than spin."), T), "",
+                  "`OMP_WAIT_POLICY=passive`, so idle OpenMP threads sleep rather than spin."), T),
+    if (!is.null(run$load)) sprintf(paste("Load average (1, 5, 15 minutes) of the machine from other work: %s at the start, %s at the end;",
+                                          "timings at every core suffer most when it is high."),
+                                    paste(run$load["start", ], collapse = ", "), paste(run$load["end", ], collapse = ", ")),
+    "",
     "Workloads (`bench/league.R`, seeded), each restricted to its largest strongly connected component:",
     "",
     "- **icehockey**: the shipped 2009-10 ice-hockey season.",
@@ -39,11 +43,13 @@ write_report <- function(results, floor_table, identical_table, label, run) {
     "In every generated workload item ids are a random permutation, so memory order follows neither rank nor chain.",
     "Every fit stops on the same test, max |wᵢ/eᵢ − 1| ≤ 1e-8 (wᵢ wins, eᵢ expected wins), except BTm and",
     "btmodel, which stop on their own criteria.", "",
-    sprintf(paste("Caps: a child is killed after %d s of wall time (\"timed out\"); the plain-R fits stop, not converged,",
-                  "after %d s; the EM stops after %d iterations on the chains (path, ring), where it needs of the order of K² ;",
-                  "ILSR runs up to 10⁵ items, BTm to 10³, btmodel to 10²."), run$child_seconds, run$r_seconds, run$chain_em_maxit), "",
-    paste("Columns: seconds is the median of 3 runs when a run takes under 20 s, else of one (a fit under 0.5 s is",
-          "repeated within its run and timed on average), set-up (reading W, forming N) included; iterations are",
+    sprintf(paste("Caps: a child is killed after %d s of wall time (\"timed out\"); the plain-R Newton-CG stops, not converged,",
+                  "after %d s, the plain-R MM after %d s; the EM stops after %d iterations on the skill-matched league and the chains (path, ring), whose",
+                  "graphs are bands of long diameter (it needs over 10⁵ iterations on skill-10000); ILSR runs up to 10⁵ items,",
+                  "and on the other generated workloads to 10⁴ (its sparse LU fills in: 30 s on skill-10000); BTm to 10³ (10² with BENCH_QUICK),",
+                  "btmodel to 10²."), run$child_seconds, run$r_seconds, run$mm_seconds, run$hard_em_maxit), "",
+    paste("Columns: seconds is the median of 3 runs when a run takes 0.5 to 20 s, else of one (a fit under 0.5 s is",
+          "repeated within its run for half a second and timed on average), set-up (reading W, forming N) included; iterations are",
           "Newton steps for the Newton fits; s / pass is the seconds per pass over the pairs without the set-up,",
           "from the difference with a run of one iteration (for Newton, passes = iterations + CG steps);",
           "× floor is that against the read-only streaming floor at the same thread count (below); fit MB is the rise",
@@ -62,9 +68,11 @@ write_report <- function(results, floor_table, identical_table, label, run) {
       "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (k in seq_len(nrow(r))) {
       x <- r[k, ]
-      conv <- if (x$timed_out) sprintf("timed out (%d s)", run$child_seconds)
+      conv <- if (isTRUE(x$skipped)) sprintf("not run (timed out at %d threads)", T)
+        else if (x$timed_out) sprintf("timed out (%d s)", run$child_seconds)
         else if (x$converged) "yes"
-        else if (x$method %in% c("mm_r", "newton_cg_r") && x$seconds >= run$r_seconds) sprintf("no (stopped at %d s)", run$r_seconds)
+        else if (x$method == "newton_cg_r" && x$seconds >= run$r_seconds) sprintf("no (stopped at %d s)", run$r_seconds)
+        else if (x$method == "mm_r" && x$seconds >= run$mm_seconds) sprintf("no (stopped at %d s)", run$mm_seconds)
         else if (x$method == "landed_em" && workload %in% names(run$landed_full_iterations)) {
           need <- run$landed_full_iterations[[workload]]
           sprintf("no: %d iterations only; at %d, about %s s", x$iterations, need,
@@ -72,7 +80,7 @@ write_report <- function(results, floor_table, identical_table, label, run) {
         } else if (x$capped_maxit) sprintf("no (iteration cap)") else "no"
       floor <- floor_of(workload, x$threads)
       lines <- c(lines, sprintf("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |", label[[x$method]],
-                                x$threads, x$runs, if (x$timed_out) sprintf("> %d", run$child_seconds) else fmt(x$seconds),
+                                x$threads, x$runs, if (isTRUE(x$skipped)) "–" else if (x$timed_out) sprintf("> %d", run$child_seconds) else fmt(x$seconds),
                                 ifelse(is.na(x$iterations), "–", x$iterations), ifelse(is.na(x$cg_steps), "–", x$cg_steps),
                                 conv, sci(x$s_per_pass), fmt(x$s_per_pass / floor), fmt(x$fit_MB),
                                 fmt(x$fit_MB / N_MB(x$N_entries, x$K)), fmt(x$process_MB), sci(x$max_dlog), sci(x$dloglik)))

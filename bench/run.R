@@ -1,7 +1,8 @@
 # make bench: every competitor on the same workloads in one run, each fit in a
 # child process under /usr/bin/time -v, this package's fits at one thread and at
 # every core; writes bench/RESULTS.md and bench/time-vs-K.png.
-# BENCH_QUICK=1 runs small workloads only.
+# BENCH_QUICK=1 runs small workloads only; BENCH_ONLY and BENCH_CHILD_SECONDS (below)
+# narrow a run while developing.
 suppressMessages({ library(Matrix); library(Quorvane) })
 source("bench/league.R")
 source("bench/native.R")
@@ -11,19 +12,30 @@ quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 epsilon <- 1e-8
 started <- Sys.time()
 all_threads <- parallel::detectCores()
-thread_counts <- unique(c(1L, all_threads))
-# Idle OpenMP threads sleep instead of spinning, in the children too: the
-# machine is shared, and a spinning pool would slow the single-threaded R parts.
-Sys.setenv(OMP_WAIT_POLICY = "passive")
+thread_counts <- unique(c(all_threads, 1L))  # every core first: when that times out, one thread is not tried
+# Idle OpenMP threads sleep instead of spinning: the machine is shared, and on
+# a loaded machine spinning threads slowed a pass at 15 threads a hundredfold.
+# `make bench` sets it before R starts (the runtime reads it when loaded, as the
+# floor below is timed in this process); the children inherit it.
+if (Sys.getenv("OMP_WAIT_POLICY") != "passive") {
+  message("OMP_WAIT_POLICY is not passive in this process: set for the children only (run through make bench)")
+  Sys.setenv(OMP_WAIT_POLICY = "passive")
+}
+load_average <- function() scan("/proc/loadavg", quiet = TRUE, n = 3)
+load_at_start <- load_average()
 
 # Caps, to keep the run within 25 minutes: a child is killed after
 # `child_seconds` of wall time (recorded as timed out); the plain-R fits stop,
 # not converged, after `r_seconds`; the EM on the chains stops after
-# `chain_em_maxit` iterations (it needs of the order of K^2 there).
-child_seconds <- if (quick) 60 else 150
+# `hard_em_maxit` iterations on the skill-matched league and the chains, whose
+# comparison graphs are bands of long diameter (the EM needs over 10^5
+# iterations on the skill-matched league of 10^4 items).
+child_seconds <- as.numeric(Sys.getenv("BENCH_CHILD_SECONDS", 60))
 r_seconds <- if (quick) 10 else 30
-chain_em_maxit <- 2000L
-Sys.setenv(BENCH_R_SECONDS = r_seconds)
+mm_seconds <- if (quick) 5 else 15
+hard_em_maxit <- 1000L
+hard_families <- c("skill", "path", "ring")
+Sys.setenv(BENCH_R_SECONDS = r_seconds, BENCH_MM_SECONDS = mm_seconds)
 
 # Workloads: made one at a time, saved for the children, dropped after.
 random_Ks <- if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5, 1e6)
@@ -37,11 +49,15 @@ for (K in shaped_Ks) for (family in names(shaped)) workloads[[length(workloads) 
   list(name = sprintf("%s-%g", family, K), family = family,
        make = local({ K <- K; f <- shaped[[family]]; function() largest_component(f(K)) }))
 
+# BENCH_ONLY=regex keeps the workloads whose names match
+only <- Sys.getenv("BENCH_ONLY")
+if (nzchar(only)) workloads <- Filter(function(w) grepl(only, w$name), workloads)
+
 # Which competitor runs where, with what iteration limit.
 plan <- list(
-  em = list(max_K = Inf, maxit = 100000L), ilsr = list(max_K = 1e5, maxit = 1000L),
-  newton = list(max_K = Inf, maxit = 100L), mm_r = list(max_K = Inf, maxit = 100000L),
-  newton_cg_r = list(max_K = Inf, maxit = 100L), btm = list(max_K = 1e3, maxit = NA),
+  newton = list(max_K = Inf, maxit = 100L), em = list(max_K = Inf, maxit = 100000L),
+  ilsr = list(max_K = 1e5, maxit = 1000L), mm_r = list(max_K = Inf, maxit = 100000L),
+  newton_cg_r = list(max_K = Inf, maxit = 100L), btm = list(max_K = if (quick) 100 else 1e3, maxit = NA),
   btmodel = list(max_K = 100, maxit = NA))
 ours <- c("em", "ilsr", "newton")
 label <- c(em = "Quorvane EM", ilsr = "Quorvane ILSR", newton = "Quorvane Newton-CG", mm_r = "plain-R MM",
@@ -118,10 +134,15 @@ for (workload in workloads) {
   }
   rm(N)
 
-  # reference: this package's Newton fit to 1e-12 at every core
-  ref <- run_child("newton", file, 100L, all_threads, eps = 1e-12)
-  reference <- if (is.null(ref)) rep(NA_real_, K) else ref$theta
-  ll_reference <- loglik(W, reference)
+  # reference: this package's Newton fit to 1e-12 at every core, not tried when
+  # the fit to 1e-8 timed out
+  reference <- NULL
+  ll_reference <- NA
+  set_reference <- function() {
+    ref <- run_child("newton", file, 100L, all_threads, eps = 1e-12)
+    reference <<- if (is.null(ref)) rep(NA_real_, K) else ref$theta
+    ll_reference <<- loglik(W, reference)
+  }
 
   thetas <- list()
   competitors <- names(plan)
@@ -129,20 +150,28 @@ for (workload in workloads) {
   for (method in competitors) {
     spec <- if (method == "landed_em") list(max_K = Inf, maxit = if (K > 1e5) landed_maxit else 100000L) else plan[[method]]
     if (K > spec$max_K) next
-    maxit <- if (method == "em" && workload$family %in% c("path", "ring")) chain_em_maxit else spec$maxit
+    # ILSR's sparse LU fills in on the skill-matched league (30 s at 10^4 items)
+    if (method == "ilsr" && !(workload$family %in% c("season", "random")) && K > 1e4) next
+    maxit <- if (method == "em" && workload$family %in% hard_families) hard_em_maxit else spec$maxit
+    timed_out <- FALSE
     for (threads in if (method %in% ours) thread_counts else 1L) {
       lib <- if (method == "landed_em") landed_lib else NULL
-      runs <- list(run_child(method, file, maxit, threads, library_path = lib))
+      skipped <- timed_out
+      runs <- if (!skipped) list(run_child(method, file, maxit, threads, library_path = lib)) else list(NULL)
+      if (method == "newton" && is.null(reference))
+        if (is.null(runs[[1]])) reference <- rep(NA_real_, K) else set_reference()
       if (is.null(runs[[1]])) {
+        timed_out <- TRUE
         rows[[length(rows) + 1]] <- data.frame(workload = name, family = workload$family, K = K, N_entries = N_entries,
           method = method, threads = threads, runs = 0L, seconds = child_seconds, iterations = NA, cg_steps = NA,
-          s_per_iter = NA, s_per_pass = NA, start_seconds = NA, converged = FALSE, timed_out = TRUE,
+          s_per_iter = NA, s_per_pass = NA, start_seconds = NA, converged = FALSE, timed_out = TRUE, skipped = skipped,
           capped_maxit = maxit < spec$maxit, fit_MB = NA, process_MB = NA, max_dlog = NA, dloglik = NA,
           stringsAsFactors = FALSE)
         next
       }
-      # repeats for the fits that take seconds, the median quoted
-      if (runs[[1]]$seconds < 20) runs <- c(runs, list(run_child(method, file, maxit, threads, library_path = lib)),
+      # repeats for the fits that take seconds, the median quoted (a child
+      # repeats a shorter fit itself)
+      if (runs[[1]]$seconds >= 0.5 && runs[[1]]$seconds < 20 && (runs[[1]]$converged || method %in% ours)) runs <- c(runs, list(run_child(method, file, maxit, threads, library_path = lib)),
                                           list(run_child(method, file, maxit, threads, library_path = lib)))
       runs <- Filter(Negate(is.null), runs)
       seconds <- stats::median(vapply(runs, `[[`, 0, "seconds"))
@@ -163,7 +192,7 @@ for (workload in workloads) {
       rows[[length(rows) + 1]] <- data.frame(workload = name, family = workload$family, K = K, N_entries = N_entries,
         method = method, threads = threads, runs = length(runs), seconds = seconds, iterations = r$iters,
         cg_steps = r$cg_steps, s_per_iter = per_iteration, s_per_pass = per_pass, start_seconds = start_seconds,
-        converged = r$converged, timed_out = FALSE, capped_maxit = maxit < spec$maxit && !r$converged,
+        converged = r$converged, timed_out = FALSE, skipped = FALSE, capped_maxit = maxit < spec$maxit && !r$converged,
         fit_MB = stats::median(vapply(runs, `[[`, 0, "fit_MB")), process_MB = max(vapply(runs, `[[`, 0, "process_MB")),
         max_dlog = max(abs(r$theta - reference)), dloglik = loglik(W, r$theta) - ll_reference,
         stringsAsFactors = FALSE)
@@ -185,11 +214,13 @@ for (workload in workloads) {
 results <- do.call(rbind, rows)
 floor_table <- do.call(rbind, floor_rows)
 identical_table <- do.call(rbind, identical_rows)
-saveRDS(list(results = results, floor = floor_table, identical = identical_table), "bench/out/results.rds")
-
-write_report(results, floor_table, identical_table, label,
-             list(started = started, quick = quick, all_threads = all_threads, child_seconds = child_seconds,
-                  r_seconds = r_seconds, chain_em_maxit = chain_em_maxit, landed_commit = landed_commit,
+run <- list(load = rbind(start = load_at_start, end = load_average()), started = started, quick = quick, all_threads = all_threads, child_seconds = child_seconds,
+                  r_seconds = r_seconds, mm_seconds = mm_seconds, hard_em_maxit = hard_em_maxit, landed_commit = landed_commit,
                   landed_workload = landed_workload, landed_maxit = landed_maxit,
-                  landed_full_iterations = landed_full_iterations))
+                  landed_full_iterations = landed_full_iterations)
+# Rscript -e 'source("bench/report.R"); do.call(write_report, readRDS("bench/out/results.rds"))'
+# writes the report again from this run's results
+saveRDS(list(results = results, floor_table = floor_table, identical_table = identical_table, label = label, run = run),
+        "bench/out/results.rds")
+write_report(results, floor_table, identical_table, label, run)
 cat(readLines("bench/RESULTS.md"), sep = "\n")
