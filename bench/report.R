@@ -135,7 +135,7 @@ write_report <- function(results, floor_table, identical_table, label, run) {
                   sprintf("%s s against %s s: %s×", sci(value(w, "em", "s_per_pass", threads)), sci(floor_of(w, threads)),
                           fmt(ratio)), ratio <= 2.5))
   }
-  for (w in intersect(c("league-1e+05", league), unique(results$workload[results$method == "landed_em"]))) {
+  for (w in intersect(c("league-100000", league), unique(results$workload[results$method == "landed_em"]))) {
     landed <- pick(w, "landed_em")
     need <- if (w %in% names(run$landed_full_iterations) && !landed$converged) run$landed_full_iterations[[w]] else landed$iterations
     landed_seconds <- if (need > landed$iterations) landed$seconds + landed$s_per_iter * (need - landed$iterations) else landed$seconds
@@ -143,6 +143,12 @@ write_report <- function(results, floor_table, identical_table, label, run) {
       em <- pick(w, "em", threads)
       if (is.null(em)) next
       ratio <- landed_seconds / em$seconds
+      if (em$timed_out) {
+        t <- c(t, row(sprintf("EM to 1e-8 at %d thread%s ≥ 20× faster than the landed EM (%s)", threads, if (threads > 1) "s" else "",
+                              run$landed_commit), w, sprintf("timed out (> %d s) against %s s: under %s×", run$child_seconds,
+                                                            fmt(landed_seconds), fmt(ratio)), FALSE))
+        next
+      }
       t <- c(t, row(sprintf("EM to 1e-8 at %d thread%s ≥ 20× faster than the landed EM (%s)", threads, if (threads > 1) "s" else "",
                             run$landed_commit), w,
                     sprintf("%s s, %d iterations against %s s%s, %d iterations: %s×", fmt(em$seconds), em$iterations,

@@ -77,7 +77,7 @@ if (!file.exists(file.path(landed_lib, "Quorvane", "DESCRIPTION"))) {
             stdout = FALSE, stderr = FALSE) == 0
   if (!ok) { message("could not install the landed version ", landed_commit); landed_lib <- NULL }
 }
-landed_workload <- sprintf("league-%g", max(random_Ks))  # and league-1e+05 in a full run
+landed_workload <- sprintf("league-%g", max(random_Ks))  # and league-100000 in a full run
 # At 10^6 items the landed EM runs 100 iterations only, for its seconds per
 # iteration; its time to convergence is estimated from the iterations it needed
 # in a full run on the same workload (bench/RESULTS.md of that version).
@@ -127,7 +127,7 @@ for (workload in workloads) {
                   as.numeric(difftime(Sys.time(), started, units = "secs"))))
 
   # the floor and the passes, at each thread count
-  if (K >= 1e5 || quick && K >= 1e4) for (threads in thread_counts) {
+  if (K >= 9e4 || quick && K >= 9e3) for (threads in thread_counts) {
     t <- time_passes(N@p, N@i, N@x, threads, 9L)
     floor_rows[[length(floor_rows) + 1]] <- data.frame(workload = name, K = K, threads = threads, N_entries = N_entries,
       floor = t[["floor"]], iteration = t[["iteration"]], hessian_product = t[["hessian_product"]])
@@ -146,7 +146,7 @@ for (workload in workloads) {
 
   thetas <- list()
   competitors <- names(plan)
-  if (name %in% c(landed_workload, "league-1e+05") && !is.null(landed_lib)) competitors <- c(competitors, "landed_em")
+  if (name %in% c(landed_workload, "league-100000") && !is.null(landed_lib)) competitors <- c(competitors, "landed_em")
   for (method in competitors) {
     spec <- if (method == "landed_em") list(max_K = Inf, maxit = if (K > 1e5) landed_maxit else 100000L) else plan[[method]]
     if (K > spec$max_K) next
