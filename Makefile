@@ -51,8 +51,10 @@ valgrind: install
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R 10000
 
+# Idle OpenMP threads sleep rather than spin (the machine may be shared); set
+# before R starts, since the OpenMP runtime reads it when it is loaded.
 bench: install
-	$(RSCRIPT) bench/run.R
+	OMP_WAIT_POLICY=passive $(RSCRIPT) bench/run.R
 
 clean:
 	rm -rf $(R_LIB) $(CURDIR)/.lib-san src/*.o src/*.so

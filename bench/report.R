@@ -1,107 +1,188 @@
 # Writes bench/RESULTS.md and bench/time-vs-K.png from one run of bench/run.R.
-write_report <- function(results, floor_table, workloads, label, started) {
+write_report <- function(results, floor_table, identical_table, label, run) {
   fmt <- function(x, digits = 3) ifelse(is.na(x), "–", formatC(signif(x, digits), digits = digits, format = "fg"))
   sci <- function(x) ifelse(is.na(x), "–", formatC(x, digits = 1, format = "e"))
-  get <- function(workload, method, field) {
-    v <- results[results$workload == workload & results$method == method, field]
-    if (length(v)) v else NA
+  big <- function(x) format(x, big.mark = " ", scientific = FALSE, trim = TRUE)
+  T <- run$all_threads
+  pick <- function(workload, method, threads = 1L) {
+    r <- results[results$workload == workload & results$method == method & results$threads == threads, ]
+    if (nrow(r)) r[1, ] else NULL
   }
-  leagues <- grep("^league", unique(results$workload), value = TRUE)
+  value <- function(workload, method, field, threads = 1L) {
+    r <- pick(workload, method, threads)
+    if (is.null(r)) NA else r[[field]]
+  }
+  floor_of <- function(workload, threads) {
+    f <- floor_table[floor_table$workload == workload & floor_table$threads == threads, ]
+    if (is.null(floor_table) || !nrow(f)) NA else f$floor[1]
+  }
+  met <- function(ok) if (isTRUE(ok)) "met" else "**missed**"
+  N_MB <- function(entries, K) (12 * entries + 4 * (K + 1)) / 2^20
+  newton_steps <- function(r) r$iterations  # the fits report Newton steps as iterations
+
   lines <- c("# Benchmark results", "",
-    sprintf("Written by `make bench` (bench/run.R) on %s, in %.0f minutes. Machine: %d cores (shared), %.0f GiB;",
-            format(Sys.time(), "%Y-%m-%d"), as.numeric(difftime(Sys.time(), started, units = "mins")),
-            parallel::detectCores(), as.numeric(sub(" kB", "", sub("MemTotal: *", "", readLines("/proc/meminfo")[1]))) / 2^20),
-    "every fit single-threaded, one at a time, each in its own R process.", "",
-    "Workloads: seeded leagues from `bench/league.R` (K items with log-normal strengths, about 10 opponents each,",
-    "1 to 4 games a pair), restricted to their largest strongly connected component; and the shipped",
-    "2009-10 ice-hockey season. Every fit stops on the same test, max |wᵢ/eᵢ − 1| ≤ 1e-8 (wᵢ wins, eᵢ expected",
-    "wins), except BTm and btmodel, which stop on their own criteria (a deviance change of 1e-10 for BTm).", "",
-    "Columns: seconds is the median of 3 runs when a run takes under 20 s, else of one run (a fit under",
-    "0.5 s is repeated within its run and timed on average); s / iteration leaves out the set-up, as the",
-    "difference from a run of one iteration; fit MB is the",
-    "rise of the process's peak resident memory during the fit over its memory just before it, data loaded;",
-    "process MB is the whole child's maximum resident set (`/usr/bin/time -v`, R itself about 60 MB).",
-    "max Δ log π is the largest difference of centred log-strengths from a reference fit (this package's",
-    "Newton fit to 1e-12), Δ logLik the difference of log-likelihoods from it.", "")
+    sprintf("Written by `make bench` (bench/run.R)%s on %s, in %.0f minutes. Machine: %d cores (shared with other work), %.0f GiB.",
+            if (run$quick) " with BENCH_QUICK=1 (small workloads only)" else "", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+            as.numeric(difftime(Sys.time(), run$started, units = "mins")), T,
+            as.numeric(sub(" kB", "", sub("MemTotal: *", "", readLines("/proc/meminfo")[1]))) / 2^20),
+    sprintf(paste("One fit at a time, each in its own R process. This package's fits run at 1 thread and at %d threads",
+                  "(every core); the other competitors are single-threaded R. The children run with",
+                  "`OMP_WAIT_POLICY=passive`, so idle OpenMP threads sleep rather than spin."), T),
+    if (!is.null(run$load)) sprintf(paste("Load average (1, 5, 15 minutes) of the machine from other work: %s at the start, %s at the end;",
+                                          "timings at every core suffer most when it is high."),
+                                    paste(run$load["start", ], collapse = ", "), paste(run$load["end", ], collapse = ", ")),
+    "",
+    "Workloads (`bench/league.R`, seeded), each restricted to its largest strongly connected component:",
+    "",
+    "- **icehockey**: the shipped 2009-10 ice-hockey season.",
+    "- **league-K**: random leagues: log-normal strengths, about 10 opponents each drawn uniformly, 1 to 4 games a pair.",
+    "- **skill-K**: skill-matched: items ranked by a log-normal strength, each meeting about 10 opponents within 25 ranks, 1 to 4 games a pair.",
+    "- **zipf-K**: heavy-tailed participation: one side of each pair uniform, the other drawn with weight 1/rank (Zipf), so a few items take part in a large share of the comparisons.",
+    "- **path-K**, **ring-K**: a ladder: items along a chain in order of strength, each meeting its neighbour and next neighbour, 6 to 14 games a pair; the ring closes the chain.",
+    "",
+    "In every generated workload item ids are a random permutation, so memory order follows neither rank nor chain.",
+    "Every fit stops on the same test, max |wᵢ/eᵢ − 1| ≤ 1e-8 (wᵢ wins, eᵢ expected wins), except BTm and",
+    "btmodel, which stop on their own criteria.", "",
+    sprintf(paste("Caps: a child is killed after %d s of wall time (\"timed out\"); the plain-R Newton-CG stops, not converged,",
+                  "after %d s, the plain-R MM after %d s; the EM stops after %d iterations on the skill-matched league and the chains (path, ring), whose",
+                  "graphs are bands of long diameter (it needs over 10⁵ iterations on skill-10000); ILSR runs up to 10⁵ items,",
+                  "and on the other generated workloads to 10⁴ (its sparse LU fills in: 30 s on skill-10000); BTm to 10³ (10² with BENCH_QUICK),",
+                  "btmodel to 10²."), run$child_seconds, run$r_seconds, run$mm_seconds, run$hard_em_maxit), "",
+    paste("Columns: seconds is the median of 3 runs when a run takes 0.5 to 20 s, else of one (a fit under 0.5 s is",
+          "repeated within its run for half a second and timed on average), set-up (reading W, forming N) included; iterations are",
+          "Newton steps for the Newton fits; s / pass is the seconds per pass over the pairs without the set-up,",
+          "from the difference with a run of one iteration (for Newton, passes = iterations + CG steps);",
+          "× floor is that against the read-only streaming floor at the same thread count (below); fit MB is the rise",
+          "of the process's peak resident memory during the fit over its memory just before it, data loaded,",
+          "and × N its ratio to N's bytes as a dgCMatrix (12 bytes a stored entry); process MB is the child's",
+          "maximum resident set (`/usr/bin/time -v`, R itself about 60 MB). max Δ log π is the largest difference",
+          "of centred log-strengths from a reference fit (this package's Newton fit to 1e-12 at every core),",
+          "Δ logLik the difference of log-likelihoods from it. The plain-R Newton-CG, written independently,",
+          "checks the reference."), "")
+
   for (workload in unique(results$workload)) {
     r <- results[results$workload == workload, ]
-    lines <- c(lines, sprintf("## %s: K = %s items, %s stored entries of N", workload, format(r$K[1], big.mark = " "),
-                              format(r$N_entries[1], big.mark = " ")), "",
-               "| method | runs | seconds | iterations | s / iteration | converged | fit MB | process MB | max Δ log π | Δ logLik | × Newton-CG time |",
-               "|---|---|---|---|---|---|---|---|---|---|---|")
-    newton_time <- get(workload, "newton", "seconds")
+    lines <- c(lines, sprintf("## %s: K = %s items, %s stored entries of N (%s MB as a dgCMatrix)", workload, big(r$K[1]),
+                              big(r$N_entries[1]), fmt(N_MB(r$N_entries[1], r$K[1]))), "",
+      "| method | threads | runs | seconds | iterations | CG steps | converged | s / pass | × floor | fit MB | × N | process MB | max Δ log π | Δ logLik |",
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (k in seq_len(nrow(r))) {
       x <- r[k, ]
-      conv <- if (x$capped) {
-        # iterations it would need: the EM's for the MM (the same fixed point), the
-        # count at the next smaller K for ILSR
-        smaller <- results[results$method == x$method & results$K < x$K & !results$capped, ]
-        need <- if (x$method == "mm_r") get(workload, "em", "iterations") else smaller$iterations[which.max(smaller$K)]
-        sprintf("no: %d iterations only (time budget); at %d iterations about %s s", x$iterations, need,
-                fmt(x$seconds + x$s_per_iter * (need - x$iterations)))
-      } else if (x$converged) "yes" else "no"
-      lines <- c(lines, sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |", label[[x$method]], x$runs,
-                                fmt(x$seconds), ifelse(is.na(x$iterations), "–", x$iterations), sci(x$s_per_iter), conv,
-                                fmt(x$fit_MB), fmt(x$process_MB), sci(x$max_dlog), sci(x$dloglik),
-                                fmt(x$seconds / newton_time)))
+      conv <- if (isTRUE(x$skipped)) sprintf("not run (timed out at %d threads)", T)
+        else if (x$timed_out) sprintf("timed out (%d s)", run$child_seconds)
+        else if (x$converged) "yes"
+        else if (x$method == "newton_cg_r" && x$seconds >= run$r_seconds) sprintf("no (stopped at %d s)", run$r_seconds)
+        else if (x$method == "mm_r" && x$seconds >= run$mm_seconds) sprintf("no (stopped at %d s)", run$mm_seconds)
+        else if (x$method == "landed_em" && workload %in% names(run$landed_full_iterations)) {
+          need <- run$landed_full_iterations[[workload]]
+          sprintf("no: %d iterations only; at %d, about %s s", x$iterations, need,
+                  fmt(x$seconds + x$s_per_iter * (need - x$iterations)))
+        } else if (x$capped_maxit) sprintf("no (iteration cap)") else "no"
+      floor <- floor_of(workload, x$threads)
+      lines <- c(lines, sprintf("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |", label[[x$method]],
+                                x$threads, x$runs, if (isTRUE(x$skipped)) "–" else if (x$timed_out) sprintf("> %d", run$child_seconds) else fmt(x$seconds),
+                                ifelse(is.na(x$iterations), "–", x$iterations), ifelse(is.na(x$cg_steps), "–", x$cg_steps),
+                                conv, sci(x$s_per_pass), fmt(x$s_per_pass / floor), fmt(x$fit_MB),
+                                fmt(x$fit_MB / N_MB(x$N_entries, x$K)), fmt(x$process_MB), sci(x$max_dlog), sci(x$dloglik)))
     }
-    lines <- c(lines, "")
+    for (m in c("em", "landed_em")) for (k in which(r$method == m & !is.na(r$start_seconds)))
+      lines <- c(lines, sprintf("| %s: set-up and spectral start | %d | 1 | %s | – | – | – | – | – | – | – | – | – | – |",
+                                label[[m]], r$threads[k], fmt(r$start_seconds[k])))
+    lines <- c(lines, "",
+      sprintf("(The set-up and spectral start row: a run of one iteration less one iteration's time.)"), "")
+  }
+
+  if (!is.null(floor_table) && nrow(floor_table)) {
+    lines <- c(lines, "## Passes over the pairs against the floor", "",
+      paste("Timed in one process on N's compressed rows (start, partner, total: 8 + 4 + 8 bytes a stored entry),",
+            "OpenMP over fixed blocks of 4096 items, median of 9: the floor streams start, partner and total once",
+            "(and π sequentially) and sums them; the EM iteration gathers π at each partner and writes eᵢ, dᵢ and the",
+            "next πᵢ per item; the Hessian-vector product gathers v at each partner with a curvature stored per entry."), "",
+      "| workload | threads | floor s | EM iteration s | × floor | Hessian product s | × floor |", "|---|---|---|---|---|---|---|",
+      sprintf("| %s | %d | %s | %s | %s | %s | %s |", floor_table$workload, floor_table$threads, sci(floor_table$floor),
+              sci(floor_table$iteration), fmt(floor_table$iteration / floor_table$floor), sci(floor_table$hessian_product),
+              fmt(floor_table$hessian_product / floor_table$floor)), "")
+  }
+  if (!is.null(identical_table) && nrow(identical_table)) {
+    lines <- c(lines, sprintf("## The same strengths at 1 and at %d threads", T), "",
+      "Largest difference of centred log-strengths between the fit at 1 thread and at every core (0 means bitwise equal):", "",
+      paste(sprintf("%s %s: %s", identical_table$workload, label[identical_table$method], sci(identical_table$max_difference)),
+            collapse = "; "), "")
   }
 
   # Targets
-  t <- c("## Targets", "")
-  if (!is.null(floor_table) && nrow(floor_table)) {
-    t <- c(t, "One EM iteration against the floor loop (reads N's upper-triangle arrays once; median of 9, same process):", "",
-           "| K | stored entries of N | floor s | EM iteration s | ratio |", "|---|---|---|---|---|",
-           sprintf("| %s | %s | %s | %s | %s |", format(floor_table$K), format(floor_table$N_entries, big.mark = " "),
-                   fmt(floor_table$floor), fmt(floor_table$iteration), fmt(floor_table$iteration / floor_table$floor)), "")
-  }
-  t <- c(t, "| target | workload | measured | met |", "|---|---|---|---|")
-  if (!is.null(floor_table)) for (k in seq_len(nrow(floor_table))) {
-    ratio <- floor_table$iteration[k] / floor_table$floor[k]
-    t <- c(t, sprintf("| one EM iteration ≤ 2× the floor | league-%g | %s× | %s |", floor_table$K[k], fmt(ratio),
-                      if (ratio <= 2) "yes" else "**no**"))
-  }
-  for (w in leagues) {
-    ratio <- get(w, "mm_r", "s_per_iter") / get(w, "em", "s_per_iter")
-    t <- c(t, sprintf("| EM ≥ 5× faster per iteration than plain-R MM | %s | %s× | %s |", w, fmt(ratio),
-                      if (!is.na(ratio) && ratio >= 5) "yes" else "**no**"))
-  }
-  for (w in unique(results$workload)) {
-    r <- results[results$workload == w, ]
-    ours <- r[r$method %in% c("em", "ilsr", "newton"), ]
-    others <- r[!(r$method %in% c("em", "ilsr", "newton")) & r$converged & !r$capped, ]
-    if (!nrow(others)) next
-    best_ours <- min(ours$seconds); best_other <- min(others$seconds)
-    t <- c(t, sprintf("| fastest fit of this package ahead of every competitor that converges | %s | %s s against %s s (%s), %s× | %s |",
-                      w, fmt(best_ours), fmt(best_other), label[[others$method[which.min(others$seconds)]]],
-                      fmt(best_other / best_ours), if (best_ours < best_other) "yes" else "**no**"))
-    for (m in c("em", "ilsr")) {
-      if (is.na(get(w, m, "seconds"))) next
-      slower <- others$method[others$seconds < get(w, m, "seconds")]
-      if (length(slower)) t <- c(t, sprintf("| %s ahead of every competitor that converges | %s | behind %s | **no** |",
-                                             label[[m]], w, paste(label[slower], collapse = ", ")))
+  t <- c("## Targets", "", "| target | workload | measured | |", "|---|---|---|---|")
+  row <- function(target, workload, measured, ok) sprintf("| %s | %s | %s | %s |", target, workload, measured, met(ok))
+  largest <- max(results$K[results$family == "random"])
+  league <- unique(results$workload[results$family == "random" & results$K == largest])
+  for (threads in unique(c(T, 1L))) {
+    ours <- value(league, "newton", "seconds", threads)
+    theirs <- value(league, "newton_cg_r", "seconds")
+    ratio <- theirs / ours
+    if (threads == T) {
+      t <- c(t, row(sprintf("Newton fit at %d threads ≥ 20× faster than the plain-R Newton-CG, and ≤ 1 s", T), league,
+                    sprintf("%s s against %s s: %s×", fmt(ours), fmt(theirs), fmt(ratio)),
+                    isTRUE(ratio >= 20 && ours <= 1 && value(league, "newton_cg_r", "converged"))))
+    } else {
+      t <- c(t, row("Newton fit at 1 thread ≥ 3× faster than the plain-R Newton-CG", league,
+                    sprintf("%s s against %s s: %s×", fmt(ours), fmt(theirs), fmt(ratio)), isTRUE(ratio >= 3)))
     }
   }
-  ratio <- get("league-1000", "btm", "seconds") / get("league-1000", "em", "seconds")
-  t <- c(t, sprintf("| EM ≥ 100× faster than BTm | league-1000 | %s× | %s |", fmt(ratio),
-                    if (!is.na(ratio) && ratio >= 100) "yes" else "**no**"))
-  big <- "league-1e+06"
-  if (big %in% results$workload) {
-    r <- results[results$workload == big, ]
-    N_MB <- (16 * r$N_entries[1] + 8 * (r$K[1] + 1)) / 2^20
-    for (m in c("em", "ilsr", "newton")) {
-      if (is.na(get(big, m, "fit_MB"))) next
-      ratio <- get(big, m, "fit_MB") / N_MB
-      t <- c(t, sprintf("| %s fit's memory ≤ 3× the bytes of N (%s MB as the fit stores it) | %s | %s MB, %s× | %s |",
-                        label[[m]], fmt(N_MB), big, fmt(get(big, m, "fit_MB")), fmt(ratio),
-                        if (!is.na(ratio) && ratio <= 3) "yes" else "**no**"))
+  for (w in unique(floor_table$workload)) for (threads in unique(c(1L, T))) {
+    ratio <- value(w, "em", "s_per_pass", threads) / floor_of(w, threads)
+    if (is.na(ratio)) next
+    t <- c(t, row(sprintf("one EM iteration ≤ 2.5× the floor at %d thread%s", threads, if (threads > 1) "s" else ""), w,
+                  sprintf("%s s against %s s: %s×", sci(value(w, "em", "s_per_pass", threads)), sci(floor_of(w, threads)),
+                          fmt(ratio)), ratio <= 2.5))
+  }
+  for (w in intersect(c("league-100000", league), unique(results$workload[results$method == "landed_em"]))) {
+    landed <- pick(w, "landed_em")
+    need <- if (w %in% names(run$landed_full_iterations) && !landed$converged) run$landed_full_iterations[[w]] else landed$iterations
+    landed_seconds <- if (need > landed$iterations) landed$seconds + landed$s_per_iter * (need - landed$iterations) else landed$seconds
+    for (threads in unique(c(T, 1L))) {
+      em <- pick(w, "em", threads)
+      if (is.null(em)) next
+      ratio <- landed_seconds / em$seconds
+      if (em$timed_out) {
+        t <- c(t, row(sprintf("EM to 1e-8 at %d thread%s ≥ 20× faster than the landed EM (%s)", threads, if (threads > 1) "s" else "",
+                              run$landed_commit), w, sprintf("timed out (> %d s) against %s s: under %s×", run$child_seconds,
+                                                            fmt(landed_seconds), fmt(ratio)), FALSE))
+        next
+      }
+      t <- c(t, row(sprintf("EM to 1e-8 at %d thread%s ≥ 20× faster than the landed EM (%s)", threads, if (threads > 1) "s" else "",
+                            run$landed_commit), w,
+                    sprintf("%s s, %d iterations against %s s%s, %d iterations: %s×", fmt(em$seconds), em$iterations,
+                            fmt(landed_seconds), if (need > landed$iterations) " (estimated)" else "", need, fmt(ratio)),
+                    em$converged && ratio >= 20))
     }
-    for (m in c("em", "newton_cg_r")) {
-      ratio <- get(big, m, "seconds") / get(big, "newton", "seconds")
-      t <- c(t, sprintf("| Newton-CG ≥ 10× faster than %s | %s | %s× | %s |", label[[m]], big, fmt(ratio),
-                        if (!is.na(ratio) && ratio >= 10) "yes" else "**no**"))
-    }
+  }
+  for (w in unique(results$workload)) for (threads in unique(c(1L, T))) {
+    r <- pick(w, "newton", threads)
+    if (is.null(r)) next
+    t <- c(t, row(sprintf("Newton iterations to 1e-8 ≤ 12 (%d thread%s)", threads, if (threads > 1) "s" else ""), w,
+                  if (r$timed_out) "timed out" else sprintf("%s%s", r$iterations, if (r$converged) "" else ", not converged"),
+                  !r$timed_out && r$converged && r$iterations <= 12))
+  }
+  for (w in unique(results$workload[results$family %in% c("skill", "path", "ring")])) {
+    r <- pick(w, "newton", T)
+    if (is.null(r)) next
+    per_step <- r$cg_steps / max(r$iterations, 1)
+    t <- c(t, row("CG steps per Newton step ≤ 100", w,
+                  if (r$timed_out) "timed out" else sprintf("%s CG steps in %s steps: %s", r$cg_steps, r$iterations, fmt(per_step)),
+                  !r$timed_out && isTRUE(per_step <= 100)))
+  }
+  skill <- sub("league", "skill", league)
+  if (skill %in% results$workload) for (threads in unique(c(T, 1L))) {
+    a <- pick(skill, "newton", threads); b <- pick(league, "newton", threads)
+    ratio <- a$seconds / b$seconds
+    t <- c(t, row(sprintf("skill-matched Newton fit within 5× the random league's (%d thread%s)", threads, if (threads > 1) "s" else ""),
+                  skill, sprintf("%s%s s against %s s: %s×", if (a$timed_out) "> " else "", fmt(a$seconds), fmt(b$seconds), fmt(ratio)),
+                  !a$timed_out && a$converged && ratio <= 5))
+  }
+  if (!is.null(identical_table) && nrow(identical_table)) {
+    worst <- max(identical_table$max_difference)
+    t <- c(t, row(sprintf("results the same at 1 and %d threads", T), "all",
+                  sprintf("largest difference of log-strengths %s", sci(worst)), worst == 0))
   }
   lines <- c(lines, t, "")
   notes <- "bench/NOTES.md"
@@ -110,14 +191,16 @@ write_report <- function(results, floor_table, workloads, label, started) {
 
   png("bench/time-vs-K.png", width = 900, height = 650, res = 110)
   on.exit(dev.off())
-  r <- results[results$workload %in% leagues & !results$capped, ]
-  methods <- unique(r$method)
-  cols <- setNames(seq_along(methods) + 1, methods)
+  r <- results[results$family == "random" & results$converged & results$method != "landed_em", ]
+  r$series <- ifelse(r$method %in% c("em", "ilsr", "newton"), sprintf("%s, %d thread%s", label[r$method], r$threads,
+                                                                      ifelse(r$threads > 1, "s", "")), label[r$method])
+  series <- unique(r$series)
+  cols <- setNames(seq_along(series) + 1, series)
   plot(range(r$K), range(r$seconds), log = "xy", type = "n", xlab = "items K", ylab = "seconds to convergence",
-       main = "Time to max |w/e - 1| <= 1e-8 (median, log-log)")
-  for (m in methods) {
-    x <- r[r$method == m, ]
-    lines(x$K, x$seconds, type = "b", col = cols[[m]], pch = 19, lwd = 2)
+       main = "Random leagues: time to max |w/e - 1| <= 1e-8 (log-log)")
+  for (s in series) {
+    x <- r[r$series == s, ]
+    lines(x$K, x$seconds, type = "b", col = cols[[s]], pch = 19, lwd = 2, lty = if (grepl("1 thread$", s)) 2 else 1)
   }
-  legend("bottomright", legend = label[methods], col = cols[methods], pch = 19, lwd = 2, bty = "n")
+  legend("bottomright", legend = series, col = cols[series], pch = 19, lwd = 2, bty = "n", cex = 0.8)
 }
