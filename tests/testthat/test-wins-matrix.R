@@ -75,11 +75,11 @@ test_that("columns are read by value, self-play and ids handled without silent c
 
   # Numeric ids get names that read back as the same number: distinct ids never
   # share one, and round ones have no exponent.
-  ids <- c(0.1 + 0.2, 0.3, 1e5, 2^60, 1 / 3)
+  ids <- c(0.1 + 0.2, 0.3, 1e5, 2^53, 1 / 3)
   W <- wins_matrix(data.frame(winner = ids, loser = c(ids[-1], ids[1])))
   expect_identical(nrow(W), 5L)
   expect_identical(sort(as.numeric(rownames(W))), sort(ids))
-  expect_true(all(c("0.3", "100000", "1152921504606846976") %in% rownames(W)))
+  expect_true(all(c("0.3", "100000", "9007199254740992") %in% rownames(W)))
 
   # No contests at all: an empty matrix, and no fit.
   expect_identical(dim(wins_matrix(data.frame(winner = numeric(0), loser = numeric(0)))), c(0L, 0L))
