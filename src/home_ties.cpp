@@ -231,7 +231,7 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
       for (item_t i = first; i < end; ++i) half_strength[i] = std::exp(0.5 * (theta[i] - centre));
     });
   const long n_blocks = long(blocks.count());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n_blocks > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(threads, n_blocks)) if (team_size(threads, n_blocks) > 1)
   for (long b = 0; b < n_blocks; ++b) {
     double objective = 0, g_home = 0, g_tie = 0, hh = 0, ht = 0, tt = 0, e_home = 0, e_ties = 0;
     const item_t first = blocks.first[b], last = blocks.first[b + 1];
@@ -326,7 +326,7 @@ void hessian_times(const VenueRows& rows, const Layout& layout, const Point& x, 
   const double* home_border = x.home_border.memptr();
   const double* tie_border = x.tie_border.memptr();
   const long n_blocks = long(blocks.count());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n_blocks > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(threads, n_blocks)) if (team_size(threads, n_blocks) > 1)
   for (long b = 0; b < n_blocks; ++b) {
     double to_home = 0, to_tie = 0;
     const item_t first = blocks.first[b], last = blocks.first[b + 1];

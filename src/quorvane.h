@@ -116,11 +116,19 @@ double locality(const Comparisons& c, const item_t* position, std::size_t window
 // losses are not carried.
 Comparisons renumber(const Comparisons& c, const std::vector<item_t>& order, int threads);
 
+// Threads worth waking for a pass over `blocks` blocks: each gets eight blocks
+// at least, as on small systems waking them costs more than the pass.
+inline int team_size(int threads, long blocks) {
+  const long worth = blocks / 8;
+  return int(worth < 1 ? 1 : (worth < threads ? worth : threads));
+}
+
 // Runs f(first_item, end_item) for every block, split among threads.
 template <class F>
 void for_each_block(const Blocks& blocks, int threads, F&& f) {
   const long n = static_cast<long>(blocks.count());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n > 1)
+  const int team = team_size(threads, n);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (long b = 0; b < n; ++b) f(blocks.first[b], blocks.first[b + 1]);
 }
 
@@ -132,7 +140,8 @@ double block_reduce(const Blocks& blocks, int threads, std::vector<double>& part
                     Combine&& combine) {
   const long n = static_cast<long>(blocks.count());
   partial.resize(n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n > 1)
+  const int team = team_size(threads, n);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (long b = 0; b < n; ++b) partial[b] = f(blocks.first[b], blocks.first[b + 1]);
   double result = initial;
   for (long b = 0; b < n; ++b) result = combine(result, partial[b]);
