@@ -3,7 +3,7 @@
 R_LIB    := $(CURDIR)/.lib
 RSCRIPT  := R_LIBS=$(R_LIB) Rscript
 DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
-            r-cran-bradleyterry2 r-cran-psychotools
+            r-cran-bradleyterry2 r-cran-psychotools r-cran-generics r-cran-qvcalc
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps need install docs demo test check sanitize valgrind fuzz bench clean
