@@ -2,8 +2,8 @@ test_that("random valid and malformed inputs end in a result or an R error, neve
   skip_on_os("windows")
   run <- fuzz_run(300, first = 1e6, batch = 150, helper = test_path("helper-fuzz.R"))
   expect_identical(run$failures, character(0))
-  # every case made all five calls, and the malformed ones were refused
-  expect_identical(nrow(run$outcomes), 300L * 5L)
+  # every case made all seven calls, and the malformed ones were refused
+  expect_identical(nrow(run$outcomes), 300L * 7L)
   broken <- run$outcomes$breaker %in% c("p_short", "p_long", "dim_negative", "dim_na", "nonsquare")
   expect_true(all(run$outcomes$result[broken & run$outcomes$routine != "prob"] != "ok"))
 })
