@@ -69,18 +69,55 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   if (c.second.size() != R || c.venue.size() != R || c.first_wins.size() != R || c.second_wins.size() != R ||
       c.ties.size() != R)
     throw std::invalid_argument("the contest vectors differ in length");
-  std::vector<std::size_t> start(std::size_t(K) + 1, 0);
-  for (std::size_t r = 0; r < R; ++r) {
-    if (c.first[r] >= K || c.second[r] >= K) throw std::invalid_argument("an item index is out of range");
-    if (c.venue[r] < -1 || c.venue[r] > 1) throw std::invalid_argument("a venue is not -1, 0 or 1");
-    const double w1 = c.first_wins[r], w2 = c.second_wins[r], t = c.ties[r];
-    if (!(w1 >= 0 && w2 >= 0 && t >= 0) || !std::isfinite(w1 + w2 + t))
-      throw std::invalid_argument("wins and ties must be non-negative and finite");
-    if (c.first[r] == c.second[r] || w1 + w2 + t == 0) continue;
-    ++start[c.first[r] + 1];
-    ++start[c.second[r] + 1];
+  // The contests cut into runs, one a thread: each run checks and counts its
+  // own contests by item, then writes them at its own places in every row, so
+  // each row holds its entries in the order of the contests whatever the
+  // number of threads, and nothing is shared between runs.
+  const int runs = int(std::max<std::size_t>(1, std::min<std::size_t>(std::size_t(threads), R / 65536)));
+  std::vector<std::size_t> run_first(runs + 1);
+  for (int r = 0; r <= runs; ++r) run_first[r] = R * std::size_t(r) / std::size_t(runs);
+  std::vector<std::vector<std::uint32_t>> in_run(runs);
+  std::vector<int> fault(runs, 0);
+  std::vector<std::size_t> fault_at(runs, R);
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    in_run[r].assign(K, 0);
+    std::uint32_t* count = in_run[r].data();
+    for (std::size_t q = run_first[r]; q < run_first[r + 1]; ++q) {
+      int problem = 0;
+      if (c.first[q] >= K || c.second[q] >= K)
+        problem = 1;
+      else if (c.venue[q] < -1 || c.venue[q] > 1)
+        problem = 2;
+      else {
+        const double w1 = c.first_wins[q], w2 = c.second_wins[q], t = c.ties[q];
+        if (!(w1 >= 0 && w2 >= 0 && t >= 0) || !std::isfinite(w1 + w2 + t)) problem = 3;
+      }
+      if (problem) {  // the run's first fault; the earliest run's is reported
+        fault[r] = problem;
+        fault_at[r] = q;
+        break;
+      }
+      if (c.first[q] == c.second[q] || c.first_wins[q] + c.second_wins[q] + c.ties[q] == 0) continue;
+      ++count[c.first[q]];
+      ++count[c.second[q]];
+    }
   }
-  for (item_t i = 0; i < K; ++i) start[i + 1] += start[i];
+  for (int r = 0; r < runs; ++r) {
+    if (fault[r] == 1) throw std::invalid_argument("an item index is out of range");
+    if (fault[r] == 2) throw std::invalid_argument("a venue is not -1, 0 or 1");
+    if (fault[r] == 3) throw std::invalid_argument("wins and ties must be non-negative and finite");
+  }
+  std::vector<std::size_t> start(std::size_t(K) + 1, 0);
+  for (item_t i = 0; i < K; ++i) {
+    std::size_t n = 0;
+    for (int r = 0; r < runs; ++r) {  // in_run becomes each run's first place in row i, less start[i]
+      const std::uint32_t here = in_run[r][i];
+      in_run[r][i] = std::uint32_t(n);
+      n += here;
+    }
+    start[i + 1] = start[i] + n;
+  }
 
   // Unmerged entries, keyed by partner and venue so that sorting a row groups them.
   struct Entry {
@@ -89,21 +126,26 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   };
   const auto key = [](item_t partner, int venue) { return (std::uint64_t(partner) << 2) | std::uint64_t(venue + 1); };
   std::vector<Entry> entries(start[K]);
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t r = 0; r < R; ++r) {
-      const item_t i = c.first[r], j = c.second[r];
-      const double w1 = c.first_wins[r], w2 = c.second_wins[r], t = c.ties[r];
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    std::uint32_t* next = in_run[r].data();
+    for (std::size_t q = run_first[r]; q < run_first[r + 1]; ++q) {
+      const item_t i = c.first[q], j = c.second[q];
+      const double w1 = c.first_wins[q], w2 = c.second_wins[q], t = c.ties[q];
       if (i == j || w1 + w2 + t == 0) continue;
-      entries[next[i]++] = Entry{key(j, c.venue[r]), w1, w2, t};
-      entries[next[j]++] = Entry{key(i, -c.venue[r]), w2, w1, t};
+      entries[start[i] + next[i]++] = Entry{key(j, c.venue[q]), w1, w2, t};
+      entries[start[j] + next[j]++] = Entry{key(i, -c.venue[q]), w2, w1, t};
     }
   }
+  in_run.clear();
+  in_run.shrink_to_fit();
   std::vector<std::size_t> kept(K, 0);
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 256)
   for (std::int64_t ii = 0; ii < std::int64_t(K); ++ii) {
     const std::size_t lo = start[ii], hi = start[ii + 1];
-    std::sort(entries.begin() + lo, entries.begin() + hi, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // stable: repeated contests of a pair at a venue are summed in the order of the contests
+    std::stable_sort(entries.begin() + lo, entries.begin() + hi,
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
     std::size_t m = lo;
     for (std::size_t e = lo; e < hi; ++e) {
       if (m > lo && entries[m - 1].key == entries[e].key) {
