@@ -10,9 +10,6 @@ namespace {
 
 constexpr std::uint32_t unset = 0xFFFFFFFFu;
 
-// Levels below this size run on one thread: the fork costs more than the work.
-constexpr std::uint32_t threaded_items = 16384;
-
 // A graph in compressed rows with one value per stored entry.
 struct Graph {
   std::vector<std::size_t> start;
@@ -275,7 +272,7 @@ std::size_t Preconditioner::bytes() const {
 
 void Preconditioner::update(const double* weight, const double* shift) {
   Level& top = levels_.front();
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && top.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(top.n)) if (team(top.n) > 1)
   for (std::uint32_t p = 0; p < top.n; ++p) {
     const std::uint32_t i = order_[p];
     const std::size_t length = top.own_start[p + 1] - top.own_start[p];
@@ -301,7 +298,7 @@ void Preconditioner::coarse_values(std::size_t l) {
   const auto entry = [&C](std::uint32_t I, std::uint32_t J) {
     return std::size_t(std::lower_bound(C.partner + C.start[I], C.partner + C.start[I + 1], J) - C.partner);
   };
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && C.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(C.n)) if (team(C.n) > 1)
   for (std::uint32_t I = 0; I < C.n; ++I) {
     for (std::size_t t = C.start[I]; t < C.start[I + 1]; ++t) C.own_weight[t] = 0;
     double shift = 0;
@@ -315,7 +312,7 @@ void Preconditioner::coarse_values(std::size_t l) {
     }
     C.own_shift[I] = shift;
   }
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && C.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(C.n)) if (team(C.n) > 1)
   for (std::uint32_t I = 0; I < C.n; ++I)
     for (std::size_t t = C.start[I]; t < C.start[I + 1] && C.partner[t] < I; ++t)
       C.own_weight[t] = C.own_weight[entry(C.partner[t], I)];
@@ -389,7 +386,7 @@ inline double smoother_scale(double diagonal, double outside) {
 void Preconditioner::forward_sweep(const Level& L, const double* b, const double* x_old, double* x_new) const {
   const std::uint32_t block = settings_.block_items;
   const std::uint32_t n_blocks = (L.n + block - 1) / block;
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && L.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(L.n)) if (team(L.n) > 1)
   for (std::uint32_t B = 0; B < n_blocks; ++B) {
     const std::uint32_t first = B * block, last = std::min(L.n, first + block);
     for (std::uint32_t p = first; p < last; ++p) {
@@ -416,7 +413,7 @@ void Preconditioner::forward_sweep(const Level& L, const double* b, const double
 void Preconditioner::backward_sweep(const Level& L, const double* b, const double* x_old, double* x_new) const {
   const std::uint32_t block = settings_.block_items;
   const std::uint32_t n_blocks = (L.n + block - 1) / block;
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && L.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(L.n)) if (team(L.n) > 1)
   for (std::uint32_t B = 0; B < n_blocks; ++B) {
     const std::uint32_t first = B * block, last = std::min(L.n, first + block);
     for (std::uint32_t p = last; p-- > first;) {
@@ -435,7 +432,7 @@ void Preconditioner::backward_sweep(const Level& L, const double* b, const doubl
 }
 
 void Preconditioner::residual(const Level& L, const double* b, const double* x, double* r) const {
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && L.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(L.n)) if (team(L.n) > 1)
   for (std::uint32_t p = 0; p < L.n; ++p) {
     double sum = b[p] - L.shift[p] * x[p];
     for (std::size_t k = L.start[p]; k < L.start[p + 1]; ++k) sum -= L.weight[k] * (x[p] - x[L.partner[k]]);
@@ -490,7 +487,7 @@ void Preconditioner::cycle(std::size_t l, const double* b, double* x) const {
   const double scale = L.coarse_scale;
   forward_sweep(L, b, nullptr, x);
   residual(L, b, x, r);
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && C.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(C.n)) if (team(C.n) > 1)
   for (std::uint32_t I = 0; I < C.n; ++I) {
     double sum = 0;
     for (std::uint32_t m = L.member_start[I]; m < L.member_start[I + 1]; ++m) sum += r[L.members[m]];
@@ -503,7 +500,7 @@ void Preconditioner::cycle(std::size_t l, const double* b, double* x) const {
     for (std::uint32_t I = 0; I < C.n; ++I) C.solution[I] += C.correction[I];
   }
   // the residual's space holds the corrected x while the sweep writes the new one
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && L.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(L.n)) if (team(L.n) > 1)
   for (std::uint32_t i = 0; i < L.n; ++i) r[i] = x[i] + C.solution[L.aggregate[i]];
   backward_sweep(L, b, r, x);
 }
@@ -513,10 +510,10 @@ void Preconditioner::apply(const double* r, double* z) const {
   double* b = top.rhs.data();
   double* x = top.solution.data();
   const std::uint32_t* order = order_.data();
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && top.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(top.n)) if (team(top.n) > 1)
   for (std::uint32_t p = 0; p < top.n; ++p) b[p] = r[order[p]];
   cycle(0, b, x);
-#pragma omp parallel for schedule(static) num_threads(settings_.threads) if (settings_.threads > 1 && top.n > threaded_items)
+#pragma omp parallel for schedule(static) num_threads(team(top.n)) if (team(top.n) > 1)
   for (std::uint32_t p = 0; p < top.n; ++p) z[order[p]] = x[p];
 }
 

@@ -103,6 +103,14 @@ class Preconditioner {
     mutable std::vector<double> rhs, solution, residual, correction_rhs, correction;
   };
 
+  // Threads worth waking for a pass over a level of n items: each takes
+  // items_per_thread at least, as on smaller levels waking them costs more
+  // than the pass.
+  static constexpr std::uint32_t items_per_thread = 32768;
+  int team(std::uint32_t n) const {
+    const int worth = int(n / items_per_thread);
+    return worth < 1 ? 1 : (worth < settings_.threads ? worth : settings_.threads);
+  }
   void coarse_values(std::size_t l);
   void factor_coarsest();
   void cycle(std::size_t l, const double* b, double* x) const;
