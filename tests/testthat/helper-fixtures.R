@@ -16,6 +16,10 @@ dense_expected <- function(W, pi) {
   rowSums(N * outer(pi, pi, function(x, y) x / (x + y)))
 }
 
+# Large leagues take tens of minutes under valgrind's memcheck; the same passes
+# run there on smaller data, and these cases under make test and the sanitizers.
+skip_under_valgrind <- function() skip_if(nzchar(Sys.getenv("QUORVANE_VALGRIND")), "a large league, slow under valgrind")
+
 wins <- function(i, j, x = 1, K = max(i, j)) sparseMatrix(i = i, j = j, x = x, dims = c(K, K))
 
 # Every ordered pair of three items has one win.

@@ -84,6 +84,7 @@ test_that("a win probability that rounds to 1 keeps the covariance exact", {
 })
 
 test_that("exact standard errors and chosen covariances match the pseudo-inverse at 2000 items", {
+  skip_under_valgrind()
   fit <- bradley_terry(random_league(2000, seed = 7))
   # the pseudo-inverse from the covariance of estimates relative to item 1, centred
   L <- dense_laplacian(fit)
@@ -116,6 +117,7 @@ expect_estimate_accurate <- function(fit, target, n_sample = 40) {
 }
 
 test_that("estimated standard errors at 10^5 items match a closed form", {
+  skip_under_valgrind()
   # Complete bipartite graph of m and n items, each pair 1-1: all strengths
   # equal, weights w = 2 / 4, and the pseudo-inverse of w K_{m,n} in closed form.
   m <- 10; n <- 1e5 - m; w <- 0.5
@@ -132,6 +134,7 @@ test_that("estimated standard errors at 10^5 items match a closed form", {
 })
 
 test_that("estimated standard errors of a random league meet their stated accuracy", {
+  skip_under_valgrind()
   fit <- bradley_terry(random_league(5000, games = 25000, seed = 3))
   loose <- expect_estimate_accurate(fit, 0.05)
   tight <- expect_estimate_accurate(fit, 0.005)
@@ -144,6 +147,7 @@ test_that("estimated standard errors of a random league of 10^5 items meet their
 })
 
 test_that("a ring, whose covariances spread over all items, warns and stops early", {
+  skip_under_valgrind()
   K <- 3000
   ring <- Matrix::sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = 1, dims = c(K, K))
   expect_warning(se <- Quorvane:::item_standard_errors(bradley_terry(ring)), "could not be estimated to within 0.05")
@@ -152,6 +156,7 @@ test_that("a ring, whose covariances spread over all items, warns and stops earl
 })
 
 test_that("standard errors do not depend on the number of threads", {
+  skip_under_valgrind()
   fit <- bradley_terry(random_league(3000, seed = 5))
   one <- with_options(list(Quorvane.threads = 1L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))
   three <- with_options(list(Quorvane.threads = 3L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))

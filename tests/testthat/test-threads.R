@@ -13,8 +13,9 @@ skill_matched <- function(K, seed, games = 10 * K) {
   sparseMatrix(i = ifelse(w, i, j), j = ifelse(w, j, i), x = 1, dims = c(K, K))
 }
 
-# Large enough for many blocks of work, so that threads really split the passes.
-league <- random_league(30000, seed = 11)
+# Large enough for many blocks of work, so that threads really split the passes
+# (under valgrind, which runs threads one at a time, a small one).
+league <- random_league(if (nzchar(Sys.getenv("QUORVANE_VALGRIND"))) 3000 else 30000, seed = 11)
 
 test_that("every fit gives the same numbers for any number of threads, and the same as its own routine", {
   cases <- list(
@@ -76,6 +77,7 @@ test_that("the threaded EM iteration rounds exactly as the walk over the pairs i
 })
 
 test_that("Newton steps are not refused near the optimum for want of precision in f", {
+  skip_under_valgrind()
   # 10^5 players and 10^6 games: here a step test on f itself, whose sum of
   # 10^6 terms rounds at about the size of the last steps' gain, halved the
   # steps again and again and needed 41 iterations.
@@ -122,6 +124,7 @@ test_that("leagues that are not expanders: skill-matched and a path", {
 })
 
 test_that("a skill-matched league under ids unrelated to rank gives the same fit", {
+  skip_under_valgrind()
   # items renumbered inside the fit for locality, results mapped back
   W <- skill_matched(30000, 16, games = 5 * 30000)
   comp <- strong_components(W)
