@@ -13,27 +13,6 @@ namespace quorvane {
 
 namespace {
 
-// About this much work (items plus stored entries) a block: small enough to
-// balance threads on skewed degrees, large enough that scheduling is cheap.
-constexpr std::size_t block_work = 16384;
-
-template <class Offsets>
-Blocks make_blocks(const Offsets& start) {
-  Blocks blocks;
-  const item_t K = item_t(start.size() - 1);
-  blocks.first.push_back(0);
-  std::size_t work = 0;
-  for (item_t i = 0; i < K; ++i) {
-    work += 1 + (start[i + 1] - start[i]);
-    if (work >= block_work) {
-      blocks.first.push_back(i + 1);
-      work = 0;
-    }
-  }
-  if (blocks.first.back() != K) blocks.first.push_back(K);
-  return blocks;
-}
-
 // Offsets from per-item counts.
 template <class Counts, class Offsets>
 void prefix_offsets(const Counts& count, Offsets& start) {
@@ -210,7 +189,7 @@ Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const dou
     // both inputs' entries before each item, as offsets for the blocks
     std::vector<std::size_t> work(K + 1);
     for (item_t i = 0; i <= K; ++i) work[i] = std::size_t(col_ptrs[i]) + t_start[i];
-    by_items = make_blocks(work);
+    by_items = make_blocks(work.data(), K);
   }
   for_each_block(by_items, threads, [&](item_t first, item_t end) {
     for (item_t i = first; i < end; ++i) {
@@ -240,11 +219,26 @@ Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const dou
       c.losses[i] = lost;
     }
   });
-  c.blocks = make_blocks(c.start);
+  c.blocks = make_blocks(c.start.data(), K);
   return c;
 }
 
 }  // namespace
+
+Blocks make_blocks(const std::size_t* start, item_t K) {
+  Blocks blocks;
+  blocks.first.push_back(0);
+  std::size_t work = 0;
+  for (item_t i = 0; i < K; ++i) {
+    work += 1 + (start[i + 1] - start[i]);
+    if (work >= block_work) {
+      blocks.first.push_back(i + 1);
+      work = 0;
+    }
+  }
+  if (blocks.first.back() != K) blocks.first.push_back(K);
+  return blocks;
+}
 
 Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected) {
   return build(item_t(W.n_rows), W.col_ptrs, W.row_indices, W.values, threads, strongly_connected);
@@ -292,7 +286,7 @@ Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& 
   prefix_offsets(degree, r.start);
   r.partner.resize(r.start[m]);
   r.total.resize(r.start[m]);
-  r.blocks = make_blocks(r.start);
+  r.blocks = make_blocks(r.start.data(), r.K);
   for_each_block(r.blocks, threads, [&](item_t first, item_t end) {
     for (item_t l = first; l < end; ++l) {
       std::size_t at = r.start[l];
@@ -344,7 +338,7 @@ Comparisons renumber(const Comparisons& c, const std::vector<item_t>& order, int
   for (item_t p = 0; p < c.K; ++p) r.start[p + 1] = r.start[p] + (c.start[order[p] + 1] - c.start[order[p]]);
   r.partner.resize(c.entries());
   r.total.resize(c.entries());
-  r.blocks = make_blocks(r.start);
+  r.blocks = make_blocks(r.start.data(), r.K);
   for_each_block(r.blocks, threads, [&](item_t first, item_t end) {
     std::vector<std::pair<item_t, double>> row;
     for (item_t p = first; p < end; ++p) {

@@ -47,23 +47,6 @@ struct VenueRows {
   Blocks blocks;          // of about equal work (items plus entries)
 };
 
-// Blocks of consecutive items of about `work` items plus entries each.
-Blocks blocks_by_work(const std::vector<std::size_t>& start, std::size_t work) {
-  Blocks blocks;
-  const item_t K = item_t(start.size() - 1);
-  blocks.first.push_back(0);
-  std::size_t done = 0;
-  for (item_t i = 0; i < K; ++i) {
-    done += 1 + (start[i + 1] - start[i]);
-    if (done >= work) {
-      blocks.first.push_back(i + 1);
-      done = 0;
-    }
-  }
-  if (blocks.first.back() != K) blocks.first.push_back(K);
-  return blocks;
-}
-
 VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   const std::size_t R = c.first.size();
   if (c.second.size() != R || c.venue.size() != R || c.first_wins.size() != R || c.second_wins.size() != R ||
@@ -182,7 +165,7 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
       rows.ties[e] = from.tie;
     }
   }
-  rows.blocks = blocks_by_work(rows.start, 16384);
+  rows.blocks = make_blocks(rows.start.data(), K);
   return rows;
 }
 

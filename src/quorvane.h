@@ -68,6 +68,13 @@ struct Blocks {
   std::size_t count() const { return first.size() - 1; }
 };
 
+// About this much work (items plus stored entries) a block: small enough to
+// balance threads on skewed degrees, large enough that scheduling is cheap.
+constexpr std::size_t block_work = 16384;
+
+// The blocks of K items whose entries sit at [start[i], start[i + 1]).
+Blocks make_blocks(const std::size_t* start, item_t K);
+
 // The comparison structure every fit runs on, built once per fit: the
 // symmetric totals N = W + W' as compressed rows (item i's partners in
 // ascending order and the number of comparisons with each), and each item's
