@@ -230,10 +230,18 @@ struct BlockSums {
 // While the log-strengths (with the home advantage) span less than
 // `direct_span` and log nu is moderate, the half-strengths r_i = e^(theta_i / 2),
 // scaled by a common factor, are all representable and an entry costs one
-// division: with u = r_i alpha^(h/2) and w = r_j, D = (u^2 + w^2 + nu u w) / (u w).
-// Beyond that the probabilities come from q = e^-|x|, so nothing overflows
-// however far apart the strengths are.
+// division: with u = r_i alpha^(h/4) and w = r_j alpha^(-h/4), e^x = u / w and
+// D = (u^2 + w^2 + nu u w) / (u w), where log u w = (theta_i + theta_j) / 2 up
+// to the common factor, linear in theta and summed item by item. Beyond that
+// the probabilities come from q = e^-|x|, so nothing overflows however far
+// apart the strengths are.
 constexpr double direct_span = 800, direct_log_tie = 200;
+
+// A row is taken in chunks: first the partners' values are gathered, a tight
+// loop whose cache misses overlap, then the chunk's arithmetic runs from the
+// cache. Interleaved, each miss would wait behind the arithmetic of the entry
+// before it, and a pass would cost many Hessian products.
+constexpr std::size_t chunk_entries = 64;
 
 void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sums, Point& x) {
   const Blocks& blocks = rows.blocks;
@@ -247,10 +255,11 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
   double* home_border = x.home_border.memptr();
   double* tie_border = x.tie_border.memptr();
   double* half_strength = rows.half_strength.data();
+  double* weight = rows.weight.data();
   const double top = rows.K ? x.theta.max() : 0, bottom = rows.K ? x.theta.min() : 0;
   const bool direct = top - bottom + 2 * std::abs(eta) < direct_span && !(std::abs(tie_coefficient) > direct_log_tie);
   const double centre = direct ? (top + bottom) / 2 : 0;
-  const double home_factor[3] = {std::exp(-0.5 * eta), 1.0, std::exp(0.5 * eta)};
+  const double home_factor[3] = {std::exp(-0.25 * eta), 1.0, std::exp(0.25 * eta)};  // alpha^(h/4)
   if (direct)
     for_each_block(blocks, threads, [&](item_t first, item_t end) {
       for (item_t i = first; i < end; ++i) half_strength[i] = std::exp(0.5 * (theta[i] - centre));
@@ -259,66 +268,83 @@ void evaluate(VenueRows& rows, const Layout& layout, int threads, BlockSums& sum
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(threads, n_blocks)) if (team_size(threads, n_blocks) > 1)
   for (long b = 0; b < n_blocks; ++b) {
     double objective = 0, g_home = 0, g_tie = 0, hh = 0, ht = 0, tt = 0, e_home = 0, e_ties = 0;
+    double all_ties = 0, home_net = 0;  // over both sides of every group
+    double gathered[chunk_entries], p_own[chunk_entries], p_other[chunk_entries], p_tie[chunk_entries];
     const item_t first = blocks.first[b], last = blocks.first[b + 1];
     for (item_t i = first; i < last; ++i) {
-      double g = 0, d_i = 0, bh = 0, bt = 0, e_i = 0;
+      double g = 0, d_i = 0, bh = 0, bt = 0, e_i = 0, n_i = 0, net_i = 0;
       const double theta_i = theta[i];
-      // one entry's terms from its outcome probabilities and log D
-      const auto take = [&](std::size_t e, double h, double p_own, double p_other, double tie, double log_D) {
-        const double n = rows.total[e], net = rows.net[e], d = p_own - p_other;
-        const double c = 0.25 * n * (p_own + p_other - d * d);
-        const double score = 0.5 * (net - n * d);  // d log L / d theta_i from this entry
-        rows.weight[e] = c;
-        g += score;
-        d_i += c;
-        bh += h * c;
-        bt -= 0.5 * n * d * tie;
-        e_i += n * (p_own + 0.5 * tie);
-        // each group is seen from both of its items: the log-likelihood is summed
-        // from the side of the smaller item, the rest halved over both sides
-        if (rows.partner[e] > i) {
-          const double half_difference = 0.5 * (theta_i - theta[rows.partner[e]] + eta * h);
-          objective += net * half_difference + tie_coefficient * rows.ties[e] - n * log_D;
+      for (std::size_t from = rows.start[i], end = rows.start[i + 1]; from < end; from += chunk_entries) {
+        const std::size_t m = std::min(chunk_entries, end - from);
+        const item_t* partner = rows.partner.data() + from;
+        const std::int8_t* venue = rows.venue.data() + from;
+        const double* n = rows.total.data() + from;
+        const double* net = rows.net.data() + from;
+        const double* ties = rows.ties.data() + from;
+        // Each group is seen from both of its items: the log-likelihood's
+        // nonlinear part is summed from the side of the smaller item.
+        if (direct) {
+          for (std::size_t k = 0; k < m; ++k) gathered[k] = half_strength[partner[k]];
+          const double r_i = half_strength[i];
+          for (std::size_t k = 0; k < m; ++k) {
+            const double u = r_i * home_factor[venue[k] + 1], w = gathered[k] * home_factor[1 - venue[k]];
+            const double uu = u * u, ww = w * w, tied = nu * u * w;
+            const double sum = uu + ww + tied, inverse = 1 / sum;
+            p_own[k] = uu * inverse;
+            p_other[k] = ww * inverse;
+            p_tie[k] = tied * inverse;
+            if (partner[k] > i) objective -= n[k] * std::log(sum);
+          }
+        } else {
+          for (std::size_t k = 0; k < m; ++k) gathered[k] = theta[partner[k]];
+          for (std::size_t k = 0; k < m; ++k) {
+            const double half_difference = 0.5 * (theta_i - gathered[k] + eta * venue[k]);
+            // D / e^|x| = 1 + q^2 + nu q with q = e^-|x|: no overflow for any x
+            const double y = std::abs(half_difference), q = std::exp(-y);
+            const double rest = q * q + nu * q;
+            const double larger = 1 / (1 + rest), smaller = q * q * larger;
+            p_own[k] = half_difference >= 0 ? larger : smaller;
+            p_other[k] = half_difference >= 0 ? smaller : larger;
+            p_tie[k] = nu * q * larger;
+            if (partner[k] > i) objective += net[k] * half_difference - n[k] * (y + std::log1p(rest));
+          }
         }
-        g_home += 0.5 * h * score;
-        hh += 0.5 * h * h * c;
-        ht -= 0.25 * h * n * d * tie;
-        e_home += h > 0 ? n * (p_own + 0.5 * tie) : 0.0;
-        g_tie += 0.5 * (rows.ties[e] - n * tie);
-        tt += 0.5 * n * tie * (1 - tie);
-        e_ties += 0.5 * n * tie;
-      };
-      if (direct) {
-        const double r_i = half_strength[i];
-        for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
-          const int h = rows.venue[e];
-          const item_t j = rows.partner[e];
-          const double u = r_i * home_factor[h + 1], w = half_strength[j];
-          const double uu = u * u, ww = w * w, tied = nu * u * w;
-          const double sum = uu + ww + tied, inverse = 1 / sum;
-          // log D only where the log-likelihood is summed: log u w is linear in theta
-          const double log_D =
-              j > i ? std::log(sum) - 0.5 * (theta_i + theta[j] - 2 * centre + eta * h) : 0.0;
-          take(e, h, uu * inverse, ww * inverse, tied * inverse, log_D);
-        }
-      } else {
-        for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
-          const double h = rows.venue[e];
-          const double half_difference = 0.5 * (theta_i - theta[rows.partner[e]] + eta * h);
-          // D / e^|x| = 1 + q^2 + nu q with q = e^-|x|: no overflow for any x
-          const double y = std::abs(half_difference), q = std::exp(-y);
-          const double rest = q * q + nu * q;
-          const double larger = 1 / (1 + rest), smaller = q * q * larger, tie = nu * q * larger;
-          take(e, h, half_difference >= 0 ? larger : smaller, half_difference >= 0 ? smaller : larger, tie,
-               y + std::log1p(rest));
+        for (std::size_t k = 0; k < m; ++k) {
+          const double h = venue[k], d = p_own[k] - p_other[k];
+          const double c = 0.25 * n[k] * (p_own[k] + p_other[k] - d * d);
+          const double score = 0.5 * (net[k] - n[k] * d);  // d log L / d theta_i from this entry
+          const double tie_score = -0.5 * n[k] * d * p_tie[k];
+          const double won = n[k] * (p_own[k] + 0.5 * p_tie[k]);
+          weight[from + k] = c;
+          g += score;
+          d_i += c;
+          bh += h * c;
+          bt += tie_score;
+          e_i += won;
+          n_i += n[k];
+          net_i += net[k];
+          // the global parameters' terms, halved over the group's two sides
+          g_home += 0.5 * h * score;
+          hh += 0.5 * h * h * c;
+          ht += 0.5 * h * tie_score;
+          e_home += h > 0 ? won : 0.0;
+          g_tie += 0.5 * (ties[k] - n[k] * p_tie[k]);
+          tt += 0.5 * n[k] * p_tie[k] * (1 - p_tie[k]);
+          e_ties += 0.5 * n[k] * p_tie[k];
+          all_ties += ties[k];
+          home_net += h * net[k];
         }
       }
+      // the linear part of the log-likelihood in the direct evaluation: theta_i
+      // times i's points, less log u w, and below eta h (w_i - w_j) / 2 per group
+      if (direct) objective += theta_i * 0.5 * (net_i + n_i) - 0.5 * centre * n_i;
       gradient[i] = g;
       diagonal[i] = d_i;
       home_border[i] = bh;
       tie_border[i] = bt;
       expected[i] = e_i;
     }
+    objective += 0.5 * tie_coefficient * all_ties + (direct ? 0.25 * eta * home_net : 0.0);
     double* out = &sums.partial[b * BlockSums::width];
     out[0] = objective;
     out[1] = g_home;
