@@ -39,9 +39,9 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 struct VenueRows {
   item_t K = 0;
   std::vector<std::size_t> start;
-  std::vector<item_t> partner;
-  std::vector<std::int8_t> venue;
-  std::vector<double> net, total, ties;
+  buffer<item_t> partner;
+  buffer<std::int8_t> venue;
+  buffer<double> net, total, ties;
   buffer<double> weight;  // the Laplacian weight c of each entry at the last evaluated point
   buffer<double> half_strength;  // e^(theta_i / 2) up to a common factor, while evaluating
   Blocks blocks;          // of about equal work (items plus entries)
@@ -108,7 +108,7 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
     double own, other, tie;
   };
   const auto key = [](item_t partner, int venue) { return (std::uint64_t(partner) << 2) | std::uint64_t(venue + 1); };
-  std::vector<Entry> entries(start[K]);
+  buffer<Entry> entries(start[K]);
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
   for (int r = 0; r < runs; ++r) {
     std::uint32_t* next = in_run[r].data();
@@ -170,26 +170,41 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
 }
 
 // N, the comparison totals over all venues, in the core's comparison structure
-// (its wins and losses left empty): item i's row is column i of the symmetric matrix.
-Comparisons comparison_totals(const VenueRows& rows) {
+// (its wins and losses left empty): item i's row is column i of the symmetric
+// matrix. A row's venues of one partner sit side by side, so a count pass and a
+// fill pass by item build it on the threads.
+Comparisons comparison_totals(const VenueRows& rows, int threads) {
+  const item_t K = rows.K;
   Comparisons c;
-  c.K = rows.K;
-  c.start.resize(std::size_t(rows.K) + 1);
-  c.partner.reserve(rows.partner.size());
-  c.total.reserve(rows.partner.size());
+  c.K = K;
+  c.start.resize(std::size_t(K) + 1);
   c.start[0] = 0;
-  for (item_t i = 0; i < rows.K; ++i) {
-    for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
-      if (c.partner.size() > c.start[i] && c.partner.back() == rows.partner[e]) {
-        c.total.back() += rows.total[e];
-      } else {
-        c.partner.push_back(rows.partner[e]);
-        c.total.push_back(rows.total[e]);
+  const auto distinct = [&](item_t i) {
+    std::size_t n = 0;
+    for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e)
+      n += e == rows.start[i] || rows.partner[e] != rows.partner[e - 1];
+    return n;
+  };
+  for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+    for (item_t i = first; i < end; ++i) c.start[i + 1] = distinct(i);
+  });
+  for (item_t i = 0; i < K; ++i) c.start[i + 1] += c.start[i];
+  c.partner.resize(c.start[K]);
+  c.total.resize(c.start[K]);
+  for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+    for (item_t i = first; i < end; ++i) {
+      std::size_t to = c.start[i];
+      for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
+        if (e > rows.start[i] && rows.partner[e] == rows.partner[e - 1]) {
+          c.total[to - 1] += rows.total[e];
+        } else {
+          c.partner[to] = rows.partner[e];
+          c.total[to++] = rows.total[e];
+        }
       }
     }
-    c.start[i + 1] = c.partner.size();
-  }
-  c.blocks = rows.blocks;
+  });
+  c.blocks = make_blocks(c.start.data(), K);
   return c;
 }
 
@@ -472,21 +487,38 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
   const int threads = std::max(1, host.threads);
   VenueRows rows = build_rows(contests, K, threads);
   HomeTiesFit fit;
-  fit.totals = comparison_totals(rows);
+  fit.totals = comparison_totals(rows, threads);
 
   // Observed wins (a tie half to each side), home points and ties; all from the rows.
-  arma::vec observed(K, arma::fill::zeros);
-  double observed_home = 0, ties = 0, total = 0, home_games = 0;
-  for (item_t i = 0; i < K; ++i)
-    for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
-      observed[i] += 0.5 * (rows.total[e] + rows.net[e]);
-      if (rows.venue[e] > 0) {
-        observed_home += 0.5 * (rows.total[e] + rows.net[e]);
-        home_games += rows.total[e];
+  arma::vec observed(K);
+  BlockSums sums;
+  sums.resize(rows.blocks.count());
+  const long n_blocks = long(rows.blocks.count());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(threads, n_blocks)) if (team_size(threads, n_blocks) > 1)
+  for (long b = 0; b < n_blocks; ++b) {
+    double home_points = 0, tie_count = 0, contest_count = 0, home_count = 0;
+    for (item_t i = rows.blocks.first[b]; i < rows.blocks.first[b + 1]; ++i) {
+      double points = 0;
+      for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
+        const double won = 0.5 * (rows.total[e] + rows.net[e]);
+        points += won;
+        if (rows.venue[e] > 0) {
+          home_points += won;
+          home_count += rows.total[e];
+        }
+        tie_count += 0.5 * rows.ties[e];  // each group is seen from both sides
+        contest_count += 0.5 * rows.total[e];
       }
-      ties += 0.5 * rows.ties[e];
-      total += 0.5 * rows.total[e];
+      observed[i] = points;
     }
+    double* out = &sums.partial[b * BlockSums::width];
+    out[0] = home_points;
+    out[1] = tie_count;
+    out[2] = contest_count;
+    out[3] = home_count;
+  }
+  const double observed_home = sums.total(0), ties = sums.total(1), total = sums.total(2),
+               home_games = sums.total(3);
 
   Layout layout;
   layout.K = K;
@@ -538,8 +570,6 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
     const double share = ties / total;
     x.lambda = std::log(2 * share / (1 - share));
   }
-  BlockSums sums;
-  sums.resize(rows.blocks.count());
   SolverSpace ws;
   // the global parameters ride in the last block of items
   ws.system_blocks = rows.blocks;
@@ -563,7 +593,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
 
   evaluate(rows, layout, threads, sums, x);
   work.add(double(rows.partner.size()));
-  bool converged = false;
+  bool converged = false, weights_at_x = true;
   int k = 0;
   if (settings.maxit >= 1) {
     k = 1;
@@ -586,6 +616,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
       for (double t = 1; t > 1e-10 && slope > 0; t /= 2) {
         take_step(x, t, trial);
         evaluate(rows, layout, threads, sums, trial);
+        weights_at_x = false;
         work.add(double(rows.partner.size()));
         if (!std::isfinite(trial.objective)) continue;
         const double slope_at_t = block_dot(ws.system_blocks, threads, ws.cg.partial, trial.gradient, step);
@@ -598,6 +629,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
       if (!accepted) break;  // no ascent left within rounding: the last point stands
       const bool still_moving = moved(x, trial) > 1e-15;
       std::swap(x, trial);
+      weights_at_x = true;
       if (!still_moving) break;
       converged = change_test(observed, x, layout, observed_home, ties, settings.epsilon, criterion);
       if (host.trace) host.trace(k, criterion, fit.cg_steps);
@@ -605,12 +637,13 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
     }
   }
   // The entries' weights belong to the last point evaluated, which may be a rejected trial.
-  evaluate(rows, layout, threads, sums, x);
+  if (!weights_at_x) evaluate(rows, layout, threads, sums, x);
 
   // Covariance of the estimated global parameters: the inverse of the Schur complement
   // C - B' L^+ B of the item block, one item-block solve per global parameter.
-  // B' L^+ B is a quadratic form, whose error from conjugate gradients is of the
-  // order of the residual squared: a residual of 1e-7 gives it to about 1e-14.
+  // With approximate solutions z_a of L z = B_a, the form B_a' z_b + B_b' z_a - z_a' L z_b
+  // differs from B_a' L^+ B_b by the errors' product only, so a relative residual
+  // of 1e-5 gives it to about 1e-10.
   fit.global_covariance.zeros(m, m);
   if (m > 0) {
     arma::mat Z(layout.size(), m, arma::fill::zeros);
@@ -621,7 +654,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
     if (layout.tie) B.col(col++) = x.tie_border;
     for (arma::uword c = 0; c < m; ++c) {
       rhs.head(K) = B.col(c);
-      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-7, int(std::min<item_t>(K + 10, 100000)), threads,
+      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-5, int(std::min<item_t>(K + 10, 100000)), threads,
                             sums, work, ws, z);
       Z.col(c) = z;
     }
@@ -629,7 +662,14 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
     if (layout.home) C(0, 0) = x.home_home;
     if (layout.tie) C(m - 1, m - 1) = x.tie_tie;
     if (m == 2) C(0, 1) = C(1, 0) = x.home_tie;
-    arma::mat S = C - B.t() * Z.head_rows(K);
+    arma::mat LZ(K, m);
+    arma::vec product(layout.size());
+    for (arma::uword c = 0; c < m; ++c) {
+      hessian_times(rows, layout, x, false, threads, sums, Z.col(c), product);
+      LZ.col(c) = product.head(K);
+    }
+    const arma::mat BZ = B.t() * Z.head_rows(K);
+    arma::mat S = C - (BZ + BZ.t() - Z.head_rows(K).t() * LZ);
     S = 0.5 * (S + S.t());
     if (!arma::inv_sympd(fit.global_covariance, S)) fit.global_covariance.fill(arma::datum::nan);
   }
