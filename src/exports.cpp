@@ -146,20 +146,8 @@ Rcpp::List fit(Rcpp::S4 W, const std::string& method, double a, double b, int ma
   throw std::invalid_argument("unknown method \"" + method + "\": use \"newton\", \"em\" or \"ilsr\"");
 }
 
-// Item positions (0-based) from an integer vector; NA and negative values refused.
-std::vector<quorvane::item_t> item_positions(SEXP x, const char* name) {
-  const Rcpp::IntegerVector v(x);
-  std::vector<quorvane::item_t> out(v.size());
-  for (R_xlen_t k = 0; k < v.size(); ++k) {
-    if (v[k] == NA_INTEGER || v[k] < 0)
-      throw std::invalid_argument(std::string(name) + ": item positions must be non-negative whole numbers");
-    out[k] = quorvane::item_t(v[k]);
-  }
-  return out;
-}
-
 // The fit with a home advantage and/or Davidson's ties on `threads` threads.
-Rcpp::List home_ties(quorvane::VenueContests contests, quorvane::item_t K, const quorvane::HomeTiesSettings& settings,
+Rcpp::List home_ties(const quorvane::VenueContests& contests, quorvane::item_t K, const quorvane::HomeTiesSettings& settings,
                      int threads, bool trace) {
   const Host host = r_host(threads, trace);
   const quorvane::HomeTiesFit fit = quorvane::fit_home_ties(contests, K, settings, host);
@@ -322,19 +310,27 @@ SEXP Quorvane_home_ties(SEXP first, SEXP second, SEXP venue, SEXP first_wins, SE
                         SEXP home, SEXP davidson, SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
   BEGIN_RCPP
   Rcpp::RObject result;
+  // read in place when R already holds them as integers and doubles
+  const Rcpp::IntegerVector first_(first), second_(second), venue_(venue);
+  const Rcpp::NumericVector first_wins_(first_wins), second_wins_(second_wins), ties_(ties);
+  const R_xlen_t count = first_.size();
+  if (second_.size() != count || venue_.size() != count || first_wins_.size() != count ||
+      second_wins_.size() != count || ties_.size() != count)
+    throw std::invalid_argument("the contest vectors differ in length");
   quorvane::VenueContests contests;
-  contests.first = item_positions(first, "first");
-  contests.second = item_positions(second, "second");
-  contests.venue = Rcpp::as<std::vector<int> >(venue);
-  contests.first_wins = Rcpp::as<std::vector<double> >(first_wins);
-  contests.second_wins = Rcpp::as<std::vector<double> >(second_wins);
-  contests.ties = Rcpp::as<std::vector<double> >(ties);
+  contests.count = std::size_t(count);
+  contests.first = first_.begin();
+  contests.second = second_.begin();
+  contests.venue = venue_.begin();
+  contests.first_wins = first_wins_.begin();
+  contests.second_wins = second_wins_.begin();
+  contests.ties = ties_.begin();
   quorvane::HomeTiesSettings settings;
   settings.home = Rcpp::as<bool>(home);
   settings.davidson = Rcpp::as<bool>(davidson);
   settings.maxit = Rcpp::as<int>(maxit);
   settings.epsilon = Rcpp::as<double>(epsilon);
-  result = home_ties(std::move(contests), Rcpp::as<quorvane::item_t>(K), settings, Rcpp::as<int>(threads),
+  result = home_ties(contests, Rcpp::as<quorvane::item_t>(K), settings, Rcpp::as<int>(threads),
                      Rcpp::as<bool>(trace));
   return result;
   END_RCPP

@@ -48,10 +48,7 @@ struct VenueRows {
 };
 
 VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
-  const std::size_t R = c.first.size();
-  if (c.second.size() != R || c.venue.size() != R || c.first_wins.size() != R || c.second_wins.size() != R ||
-      c.ties.size() != R)
-    throw std::invalid_argument("the contest vectors differ in length");
+  const std::size_t R = c.count;
   // The contests cut into runs, one a thread: each run checks and counts its
   // own contests by item, then writes them at its own places in every row, so
   // each row holds its entries in the order of the contests whatever the
@@ -68,7 +65,11 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
     std::uint32_t* count = in_run[r].data();
     for (std::size_t q = run_first[r]; q < run_first[r + 1]; ++q) {
       int problem = 0;
-      if (c.first[q] >= K || c.second[q] >= K)
+      if (c.first[q] < 0)
+        problem = 4;
+      else if (c.second[q] < 0)
+        problem = 5;
+      else if (item_t(c.first[q]) >= K || item_t(c.second[q]) >= K)
         problem = 1;
       else if (c.venue[q] < -1 || c.venue[q] > 1)
         problem = 2;
@@ -90,6 +91,8 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
     if (fault[r] == 1) throw std::invalid_argument("an item index is out of range");
     if (fault[r] == 2) throw std::invalid_argument("a venue is not -1, 0 or 1");
     if (fault[r] == 3) throw std::invalid_argument("wins and ties must be non-negative and finite");
+    if (fault[r] == 4) throw std::invalid_argument("first: item positions must be non-negative whole numbers");
+    if (fault[r] == 5) throw std::invalid_argument("second: item positions must be non-negative whole numbers");
   }
   std::vector<std::size_t> start(std::size_t(K) + 1, 0);
   for (item_t i = 0; i < K; ++i) {

@@ -11,13 +11,18 @@
 
 namespace quorvane {
 
-// Contests, one element per row: the two items (0-based), the venue (1 when the
-// first item was at home, -1 when the second was, 0 for neutral) and the first
-// item's wins, the second item's wins and the ties of the row.
+// Contests, one element per row, read where the caller keeps them: the two
+// items (0-based positions), the venue (1 when the first item was at home, -1
+// when the second was, 0 for neutral) and the first item's wins, the second
+// item's wins and the ties of the row.
 struct VenueContests {
-  std::vector<item_t> first, second;
-  std::vector<int> venue;
-  std::vector<double> first_wins, second_wins, ties;
+  std::size_t count = 0;
+  const int* first = nullptr;
+  const int* second = nullptr;
+  const int* venue = nullptr;
+  const double* first_wins = nullptr;
+  const double* second_wins = nullptr;
+  const double* ties = nullptr;
 };
 
 struct HomeTiesSettings {
