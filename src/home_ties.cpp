@@ -115,7 +115,23 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
   for (int r = 0; r < runs; ++r) {
     std::uint32_t* next = in_run[r].data();
-    for (std::size_t q = run_first[r]; q < run_first[r + 1]; ++q) {
+    const std::size_t end = run_first[r + 1];
+    for (std::size_t q = run_first[r]; q < end; ++q) {
+      // Every write lands at a random place: the places of the contests 8
+      // ahead, and the offsets of those 16 ahead, are fetched early (all
+      // positions were checked in the count pass).
+      if (q + 16 < end) {
+        const item_t a = c.first[q + 16], b = c.second[q + 16];
+        prefetch_for_write(&start[a]);
+        prefetch_for_write(&next[a]);
+        prefetch_for_write(&start[b]);
+        prefetch_for_write(&next[b]);
+      }
+      if (q + 8 < end) {
+        const item_t a = c.first[q + 8], b = c.second[q + 8];
+        prefetch_for_write(&entries[start[a] + next[a]]);
+        prefetch_for_write(&entries[start[b] + next[b]]);
+      }
       const item_t i = c.first[q], j = c.second[q];
       const double w1 = c.first_wins[q], w2 = c.second_wins[q], t = c.ties[q];
       if (i == j || w1 + w2 + t == 0) continue;
@@ -129,9 +145,19 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 256)
   for (std::int64_t ii = 0; ii < std::int64_t(K); ++ii) {
     const std::size_t lo = start[ii], hi = start[ii + 1];
-    // stable: repeated contests of a pair at a venue are summed in the order of the contests
-    std::stable_sort(entries.begin() + lo, entries.begin() + hi,
-                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // stable: repeated contests of a pair at a venue are summed in the order of
+    // the contests; most rows are short, and an insertion sort allocates nothing
+    if (hi - lo <= 32) {
+      for (std::size_t e = lo + 1; e < hi; ++e) {
+        const Entry moving = entries[e];
+        std::size_t to = e;
+        for (; to > lo && entries[to - 1].key > moving.key; --to) entries[to] = entries[to - 1];
+        entries[to] = moving;
+      }
+    } else {
+      std::stable_sort(entries.begin() + lo, entries.begin() + hi,
+                       [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    }
     std::size_t m = lo;
     for (std::size_t e = lo; e < hi; ++e) {
       if (m > lo && entries[m - 1].key == entries[e].key) {

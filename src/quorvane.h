@@ -123,6 +123,17 @@ double locality(const Comparisons& c, const item_t* position, std::size_t window
 // losses are not carried.
 Comparisons renumber(const Comparisons& c, const std::vector<item_t>& order, int threads);
 
+// Asks for the cache line holding *p ahead of a scattered write to it, so that
+// the misses of a scatter overlap; does nothing on compilers without the hint.
+template <class T>
+inline void prefetch_for_write(const T* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(static_cast<const void*>(p), 1);
+#else
+  (void)p;
+#endif
+}
+
 // Threads worth waking for a pass over `blocks` blocks: each gets eight blocks
 // at least, as on small systems waking them costs more than the pass.
 inline int team_size(int threads, long blocks) {
