@@ -9,6 +9,8 @@
 #include <R_ext/Rdynload.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #ifdef _OPENMP
@@ -330,7 +332,10 @@ SEXP Quorvane_home_ties(SEXP first, SEXP second, SEXP venue, SEXP first_wins, SE
   settings.davidson = Rcpp::as<bool>(davidson);
   settings.maxit = Rcpp::as<int>(maxit);
   settings.epsilon = Rcpp::as<double>(epsilon);
-  result = home_ties(contests, Rcpp::as<quorvane::item_t>(K), settings, Rcpp::as<int>(threads),
+  const double items = Rcpp::as<double>(K);
+  if (!(items >= 0 && items <= std::numeric_limits<int>::max() && items == std::floor(items)))
+    throw std::invalid_argument("K: the number of items must be a whole number from 0 to 2^31 - 1");
+  result = home_ties(contests, quorvane::item_t(items), settings, Rcpp::as<int>(threads),
                      Rcpp::as<bool>(trace));
   return result;
   END_RCPP

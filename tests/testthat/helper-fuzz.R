@@ -80,6 +80,31 @@ fuzz_pi <- function(K) {
   pi
 }
 
+# Contests for the home-and-ties fit among K items: 0-based positions, venues,
+# wins and ties, sometimes with a value out of range, of another type, or
+# vectors of different lengths; home and tie switches sometimes malformed.
+fuzz_contests <- function(K) {
+  n <- sample(c(0, 1, 5, 3 * K + 1), 1)
+  x <- list(i = sample.int(max(K, 1), n, TRUE) - 1L, j = sample.int(max(K, 1), n, TRUE) - 1L,
+            venue = sample(-1:1, n, TRUE), w1 = as.numeric(sample(0:3, n, TRUE)),
+            w2 = as.numeric(sample(0:3, n, TRUE)), t = as.numeric(sample(0:2, n, TRUE)))
+  if (n && runif(1) < 0.4) {
+    field <- sample(names(x), 1)
+    bad <- switch(field, i = , j = sample(list(-1L, NA_integer_, as.integer(K), 2^40, 0.5, "1"), 1)[[1]],
+                  venue = sample(list(2L, NA_integer_, -3L, 0.5, TRUE), 1)[[1]],
+                  sample(fuzz_values, 1))
+    x[[field]] <- replace(x[[field]], sample.int(n, 1), bad)
+  }
+  if (runif(1) < 0.1) x[sample(names(x), 1)] <- sample(list(NULL, "a", list(1), numeric(0)), 1)
+  if (runif(1) < 0.1) x$t <- x$t[-1]
+  # item counts stay small: a valid count of items without contests is a large fit, not a fault
+  x$K <- if (runif(1) < 0.8) as.integer(K) else sample(list(K + 3L, NA_integer_, -1L, 0.5, 1e308, "1", numeric(0)), 1)[[1]]
+  x$home <- if (runif(1) < 0.9) runif(1) < 0.5 else sample(list(NA, "yes", logical(0)), 1)[[1]]
+  x$davidson <- if (runif(1) < 0.9) runif(1) < 0.5 else sample(list(NA, 1:2), 1)[[1]]
+  x$threads <- sample(1:2, 1)
+  x
+}
+
 # Case `seed`: its inputs and the calls to make.
 fuzz_case <- function(seed) {
   set.seed(seed)
@@ -89,7 +114,8 @@ fuzz_case <- function(seed) {
   if (breaker != "none") W <- fuzz_breakers[[breaker]](W)
   list(seed = seed, breaker = breaker, W = W, pi = fuzz_pi(K),
        a = fuzz_scalar(sample(c(1, 1, 2, 0.5), 1)), b = fuzz_scalar(sample(c(0, 0, 1), 1)),
-       maxit = fuzz_scalar(sample(c(0L, 1L, 5L, 50L), 1)), epsilon = fuzz_scalar(sample(c(1e-8, 1e-3, 0), 1)))
+       maxit = fuzz_scalar(sample(c(0L, 1L, 5L, 50L), 1)), epsilon = fuzz_scalar(sample(c(1e-8, 1e-3, 0), 1)),
+       contests = fuzz_contests(K))
 }
 
 # A bounded iteration count for the fits: a fuzzed maxit of .Machine$integer.max
@@ -106,7 +132,9 @@ fuzz_calls <- function(case) {
     components = function() .Call("Quorvane_components", case$W, PACKAGE = "Quorvane"),
     newton = function() .Call("Quorvane_BT_newton", case$W, case$a, case$b, maxit, case$epsilon, PACKAGE = "Quorvane"),
     threaded = function() .Call("Quorvane_fit", case$W, "newton", case$a, case$b, maxit, case$epsilon, 2L, FALSE,
-                                PACKAGE = "Quorvane")
+                                PACKAGE = "Quorvane"),
+    home_ties = function() with(case$contests, .Call("Quorvane_home_ties", i, j, venue, w1, w2, t, K, home, davidson,
+                                                     maxit, case$epsilon, threads, FALSE, PACKAGE = "Quorvane"))
   )
 }
 

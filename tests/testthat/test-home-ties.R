@@ -66,7 +66,12 @@ test_that("the native routine refuses malformed contests with a message", {
     list(quote(call(w1 = c(NaN, 0))), "wins and ties must be non-negative and finite"),
     list(quote(call(t = c(0, -1))), "wins and ties must be non-negative and finite"),
     list(quote(call(w2 = c(Inf, 1))), "wins and ties must be non-negative and finite"),
-    list(quote(call(v = c(0L, 0L))), "no contest has a home side")
+    list(quote(call(v = c(0L, 0L))), "no contest has a home side"),
+    # an item count beyond what the positions can hold, or not a count, never reaches an allocation
+    list(quote(call(K = -1L)), "K: the number of items must be a whole number"),
+    list(quote(call(K = NA_integer_)), "K: the number of items must be a whole number"),
+    list(quote(call(K = 1e308)), "K: the number of items must be a whole number"),
+    list(quote(call(K = 2.5)), "K: the number of items must be a whole number")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
