@@ -1,15 +1,21 @@
-# Rscript bench/home_ties.R [K] [contests] [rounds] [threads]
+# Rscript bench/home_ties.R [K] [contests] [rounds] [threads] [shape]
 # The fit with a home advantage and Davidson's ties against the plain Newton fit
 # of the same contests (ties as half wins, no home advantage), timed side by
 # side in one process, alternating, `rounds` times each, on one thread and on
 # `threads`; run by hand from the package's root with the package installed in
-# .lib. Defaults: 10^6 items, 10^7 contests, 3 rounds, 1 and 4 threads. Both
-# fits' native inputs are built once, outside the timings.
+# .lib. Defaults: 10^6 items, 10^7 contests, 3 rounds, 1 and 4 threads, shape
+# "random". Both fits' native inputs are built once, outside the timings.
+# Shapes: "random" pairs; "skill", each contest between items within 25 ranks
+# of each other (a ladder or an Elo-matched arena), ids unrelated to rank;
+# "zipf", one side drawn uniformly and the other with weight 1 / rank, so that
+# a few popular items take part in most contests.
 args <- as.numeric(commandArgs(TRUE))
 K <- if (length(args) >= 1) args[1] else 1e6
 contests <- if (length(args) >= 2) args[2] else 1e7
 rounds <- if (length(args) >= 3) args[3] else 3
 threads <- if (length(args) >= 4) args[4] else 4
+shape <- if (length(commandArgs(TRUE)) >= 5) commandArgs(TRUE)[5] else "random"
+stopifnot(shape %in% c("random", "skill", "zipf"))
 .libPaths(c(".lib", .libPaths()))
 library(Quorvane)
 
@@ -26,7 +32,21 @@ set.seed(1)
 t_data <- system.time({
   theta <- rnorm(K)
   i <- sample.int(K, contests, TRUE)
-  j <- (i + sample.int(K - 1, contests, TRUE) - 1) %% K + 1
+  if (shape == "random") {
+    j <- (i + sample.int(K - 1, contests, TRUE) - 1) %% K + 1
+  } else if (shape == "skill") {
+    theta <- sort(theta)
+    j <- i + sample(c(-25:-1, 1:25), contests, TRUE)
+    j <- ifelse(j < 1 | j > K, i - (j - i), j)
+    id <- sample.int(K)  # ids unrelated to rank
+    theta[id] <- theta; i <- id[i]; j <- id[j]
+  } else {
+    j <- sample.int(K, contests, TRUE, prob = 1 / seq_len(K))
+    j <- sample.int(K)[j]  # popular items at random ids
+    keep <- i != j
+    i <- i[keep]; j <- j[keep]
+    contests <- length(i)
+  }
   venue <- sample(c(-1L, 1L), contests, TRUE)
   s1 <- theta[i] + 0.3 * (venue == 1); s2 <- theta[j] + 0.3 * (venue == -1)
   p1 <- exp(s1); p2 <- exp(s2); pt <- 0.3 * sqrt(p1 * p2)
@@ -43,7 +63,7 @@ t_data <- system.time({
   theta <- theta[keep]
   K <- sum(keep)
 })[["elapsed"]]
-cat(sprintf("%g items, %g contests (%.1f %% ties), generated in %.1f s\n", K, nrow(games),
+cat(sprintf("%s league: %g items, %g contests (%.1f %% ties), generated in %.1f s\n", shape, K, nrow(games),
             100 * mean(games$outcome == 0.5), t_data))
 
 # Both fits' native inputs, built once and outside the timings: the wins matrix

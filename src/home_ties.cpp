@@ -21,10 +21,12 @@
 // sums over items are taken in the core's fixed blocks, so the result does not
 // depend on the number of threads.
 #include "home_ties.h"
+#include "preconditioner.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace quorvane {
@@ -198,40 +200,47 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   return rows;
 }
 
+// Row i's entries merged by partner (its venues of one partner sit side by
+// side): first(e, slot) for the first entry of each partner, more(e, slot) for
+// the others, slot counting the row's partners from `slot`.
+template <class First, class More>
+void merge_partners(const VenueRows& rows, item_t i, std::size_t slot, First&& first, More&& more) {
+  for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
+    if (e > rows.start[i] && rows.partner[e] == rows.partner[e - 1])
+      more(e, slot - 1);
+    else
+      first(e, slot++);
+  }
+}
+
 // N, the comparison totals over all venues, in the core's comparison structure
 // (its wins and losses left empty): item i's row is column i of the symmetric
-// matrix. A row's venues of one partner sit side by side, so a count pass and a
-// fill pass by item build it on the threads.
+// matrix, built on the threads by a count pass and a fill pass by item.
 Comparisons comparison_totals(const VenueRows& rows, int threads) {
   const item_t K = rows.K;
   Comparisons c;
   c.K = K;
   c.start.resize(std::size_t(K) + 1);
   c.start[0] = 0;
-  const auto distinct = [&](item_t i) {
-    std::size_t n = 0;
-    for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e)
-      n += e == rows.start[i] || rows.partner[e] != rows.partner[e - 1];
-    return n;
-  };
   for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
-    for (item_t i = first; i < end; ++i) c.start[i + 1] = distinct(i);
+    for (item_t i = first; i < end; ++i) {
+      std::size_t partners = 0;
+      merge_partners(rows, i, 0, [&](std::size_t, std::size_t) { ++partners; }, [](std::size_t, std::size_t) {});
+      c.start[i + 1] = partners;
+    }
   });
   for (item_t i = 0; i < K; ++i) c.start[i + 1] += c.start[i];
   c.partner.resize(c.start[K]);
   c.total.resize(c.start[K]);
   for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
-    for (item_t i = first; i < end; ++i) {
-      std::size_t to = c.start[i];
-      for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
-        if (e > rows.start[i] && rows.partner[e] == rows.partner[e - 1]) {
-          c.total[to - 1] += rows.total[e];
-        } else {
-          c.partner[to] = rows.partner[e];
-          c.total[to++] = rows.total[e];
-        }
-      }
-    }
+    for (item_t i = first; i < end; ++i)
+      merge_partners(
+          rows, i, c.start[i],
+          [&](std::size_t e, std::size_t to) {
+            c.partner[to] = rows.partner[e];
+            c.total[to] = rows.total[e];
+          },
+          [&](std::size_t e, std::size_t to) { c.total[to] += rows.total[e]; });
   });
   c.blocks = make_blocks(c.start.data(), K);
   return c;
@@ -446,18 +455,30 @@ struct SolverSpace {
   arma::vec rhs, inverse_diagonal;
   arma::mat22 border_inverse;
   Blocks system_blocks;  // the items' blocks, the last extended over the global parameters
+  // The item block's multilevel preconditioner, built once Jacobi needs many
+  // steps; it runs on N's graph, with the weights of a partner's venues summed.
+  std::unique_ptr<Preconditioner> multilevel;
+  buffer<double> merged_weight;
+  std::vector<double> no_shift;
 };
+
+// Jacobi first: on leagues whose graphs are expanders (random pairings, heavy-
+// tailed participation) it needs few steps. A solve that needs more than this
+// marks a graph of poor expansion (skill-matched pairings, chains), whose
+// steps grow with its diameter: from then on the multilevel preconditioner
+// serves the item block.
+constexpr int jacobi_steps = 50;
 
 // Preconditioned conjugate gradients (the core's) for H step = rhs, stopped
 // once the residual is below `tolerance` times the right-hand side's norm. H is
 // singular along the constant log-strengths (only differences of theta enter
 // the model); the log-strengths' part of rhs is centred, so the system is
-// consistent, and so is that part of the step. The preconditioner is the
-// Laplacian's diagonal and the inverse of the border's own block. With
-// `bordered` false, the item block alone.
-int solve(const VenueRows& rows, const Layout& layout, const Point& x, bool bordered, const arma::vec& rhs,
-          double tolerance, int max_steps, int threads, BlockSums& sums, InterruptMeter& meter, SolverSpace& ws,
-          arma::vec& step) {
+// consistent, and so is that part of the step. The preconditioner is block
+// diagonal: Jacobi or multilevel on the item block, the exact inverse of the
+// border's own block. With `bordered` false, the item block alone.
+int solve(const VenueRows& rows, const Comparisons& totals, const Layout& layout, const Point& x, bool bordered,
+          const arma::vec& rhs, double tolerance, int max_steps, int threads, BlockSums& sums, InterruptMeter& meter,
+          SolverSpace& ws, arma::vec& step) {
   const item_t K = rows.K;
   ws.inverse_diagonal = 1 / x.diagonal;
   // an item whose curvature vanished (pairs so unequal that the weights underflow) is left unscaled
@@ -471,13 +492,27 @@ int solve(const VenueRows& rows, const Layout& layout, const Point& x, bool bord
     if (home) ws.border_inverse(0, 0) = 1 / x.home_home;
     if (tie) ws.border_inverse(1, 1) = 1 / x.tie_tie;
   }
+  const auto update_multilevel = [&] {
+    double* merged = ws.merged_weight.data();
+    for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i)
+        merge_partners(
+            rows, i, totals.start[i], [&](std::size_t e, std::size_t to) { merged[to] = rows.weight[e]; },
+            [&](std::size_t e, std::size_t to) { merged[to] += rows.weight[e]; });
+    });
+    ws.multilevel->update(merged, ws.no_shift.data());
+  };
   const auto precondition = [&](const arma::vec& r, arma::vec& z) {
     const double* rp = r.memptr();
     double* zp = z.memptr();
-    const double* inverse = ws.inverse_diagonal.memptr();
-    for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
-      for (item_t i = first; i < end; ++i) zp[i] = rp[i] * inverse[i];
-    });
+    if (ws.multilevel) {
+      ws.multilevel->apply(rp, zp);
+    } else {
+      const double* inverse = ws.inverse_diagonal.memptr();
+      for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+        for (item_t i = first; i < end; ++i) zp[i] = rp[i] * inverse[i];
+      });
+    }
     const double r_home = home ? r[layout.home_at] : 0.0, r_tie = tie ? r[layout.tie_at] : 0.0;
     if (layout.home) z[layout.home_at] = ws.border_inverse(0, 0) * r_home + ws.border_inverse(0, 1) * r_tie;
     if (layout.tie) z[layout.tie_at] = ws.border_inverse(1, 0) * r_home + ws.border_inverse(1, 1) * r_tie;
@@ -487,9 +522,21 @@ int solve(const VenueRows& rows, const Layout& layout, const Point& x, bool bord
   };
   ws.rhs = rhs;
   ws.rhs.head(K) -= arma::mean(ws.rhs.head(K));
-  const int steps = conjugate_gradients(multiply, precondition, ws.system_blocks, threads, ws.rhs, false, tolerance,
-                                        max_steps, ws.cg, step, meter,
-                                        double(rows.partner.size()) + double(layout.size()));
+  const auto run = [&](int cap) {
+    if (ws.multilevel) update_multilevel();
+    return conjugate_gradients(multiply, precondition, ws.system_blocks, threads, ws.rhs, false, tolerance, cap,
+                               ws.cg, step, meter, double(rows.partner.size()) + double(layout.size()));
+  };
+  int steps = run(ws.multilevel ? max_steps : std::min(jacobi_steps, max_steps));
+  if (!ws.multilevel && steps >= jacobi_steps && max_steps > jacobi_steps) {
+    PreconditionerSettings settings;
+    settings.threads = threads;
+    ws.multilevel.reset(
+        new Preconditioner(K, totals.start.data(), totals.partner.data(), totals.total.data(), settings));
+    ws.merged_weight.resize(totals.entries());
+    ws.no_shift.assign(K, 0.0);
+    steps += run(max_steps);
+  }
   step.head(K) -= arma::mean(step.head(K));
   return steps;
 }
@@ -633,7 +680,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
       // Inexact Newton: a loose solve far from the optimum, tighter near it.
       const double norm = arma::norm(x.gradient);
       const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
-      fit.cg_steps += solve(rows, layout, x, true, x.gradient, tolerance,
+      fit.cg_steps += solve(rows, fit.totals, layout, x, true, x.gradient, tolerance,
                             int(std::min<arma::uword>(layout.size() + 10, 10000)), threads, sums, work, ws, step);
       // The step test reads the directional derivative g(x + t d)'d, exact and
       // decreasing in t as the log-likelihood is concave, so rounding cannot
@@ -683,7 +730,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
     if (layout.tie) B.col(col++) = x.tie_border;
     for (arma::uword c = 0; c < m; ++c) {
       rhs.head(K) = B.col(c);
-      fit.cg_steps += solve(rows, layout, x, false, rhs, 1e-5, int(std::min<item_t>(K + 10, 100000)), threads,
+      fit.cg_steps += solve(rows, fit.totals, layout, x, false, rhs, 1e-5, int(std::min<item_t>(K + 10, 100000)), threads,
                             sums, work, ws, z);
       Z.col(c) = z;
     }
