@@ -296,3 +296,60 @@ test_that("the fit does not depend on the number of threads", {
   expect_identical(fits[[1]][c("pi", "global", "global_vcov", "iterations", "cg_steps")],
                    fits[[2]][c("pi", "global", "global_vcov", "iterations", "cg_steps")])
 })
+
+# A ladder: items ranked by strength, each contest between items within five
+# ranks of each other, at random venues, with Davidson's ties; ids unrelated to
+# rank. Its comparison graph is long and thin, the hard case for the solver.
+ladder_games <- function(K, games, seed) {
+  set.seed(seed)
+  theta <- sort(rnorm(K))
+  r <- sample.int(K, games, TRUE)
+  s <- r + sample(c(-5:-1, 1:5), games, TRUE)
+  s <- ifelse(s < 1 | s > K, 2 * r - s, s)
+  venue <- sample(c(-1, 0, 1), games, TRUE)
+  s1 <- theta[r] + 0.3 * (venue == 1); s2 <- theta[s] + 0.3 * (venue == -1)
+  D <- exp(s1) + exp(s2) + exp(-1 + (s1 + s2) / 2)
+  u <- runif(games)
+  outcome <- ifelse(u < exp(s1) / D, 1, ifelse(u < (exp(s1) + exp(s2)) / D, 0, 0.5))
+  id <- sample.int(K)
+  data.frame(item1 = id[r], item2 = id[s], venue = venue, outcome = outcome)
+}
+
+test_that("on a ladder the fit solves the likelihood equations, with the information's covariance", {
+  games <- ladder_games(1500, 15000, 21)
+  fit <- bradley_terry(games, home = "venue", ties = "davidson", epsilon = 1e-10)
+  expect_true(fit$converged)
+  expect_null(fit$dropped)
+  # Jacobi alone needs about 2 400 steps here; the multilevel preconditioner about 100
+  expect_lt(fit$cg_steps, 400)
+  # the model's probabilities at the fit, computed here from the coefficients
+  cf <- coef(fit)
+  a <- as.character(games$item1); b <- as.character(games$item2); h <- games$venue
+  x <- (cf[a] - cf[b] + cf[["home"]] * h) / 2
+  nu <- exp(cf[["tie"]])
+  D <- exp(x) + exp(-x) + nu
+  P1 <- exp(x) / D; P2 <- exp(-x) / D; Pt <- nu / D
+  won <- games$outcome == 1; lost <- games$outcome == 0; tied <- games$outcome == 0.5
+  items <- names(cf)[seq_len(length(cf) - 2)]
+  score <- tapply(c(won + tied / 2 - P1 - Pt / 2, lost + tied / 2 - P2 - Pt / 2), factor(c(a, b), items), sum)
+  expect_lt(max(abs(score)), 1e-7)
+  expect_lt(abs(sum(h * (won + tied / 2 - P1 - Pt / 2))), 1e-7)
+  expect_lt(abs(sum(tied - Pt)), 1e-7)
+  # The information in (theta, log alpha, log nu): per contest the Hessian of
+  # log D in (x, log nu), carried through x = (theta_a - theta_b + h log alpha) / 2.
+  cxx <- P1 + P2 - (P1 - P2)^2; cxl <- -(P1 - P2) * Pt; cll <- Pt * (1 - Pt)
+  K <- length(items)
+  at <- cbind(match(a, items), match(b, items), K + 1, K + 2)
+  g_x <- cbind(1 / 2, -1 / 2, h / 2, 0)  # x's gradient in (theta_a, theta_b, log alpha, log nu)
+  g_l <- c(0, 0, 0, 1)
+  pieces <- lapply(seq_len(16) - 1, function(k) {
+    p <- k %/% 4 + 1; q <- k %% 4 + 1
+    data.frame(i = at[, p], j = at[, q], x = cxx * g_x[, p] * g_x[, q] + cll * g_l[p] * g_l[q] +
+                 cxl * (g_x[, p] * g_l[q] + g_l[p] * g_x[, q]))
+  })
+  entries <- do.call(rbind, pieces)
+  info <- as.matrix(Matrix::sparseMatrix(i = entries$i, j = entries$j, x = entries$x, dims = c(K + 2, K + 2)))
+  # theta_1 fixed at 0: only differences of theta are identified
+  V <- solve(info[-1, -1])[K:(K + 1), K:(K + 1)]
+  expect_equal(unname(fit$global_vcov), unname(V), tolerance = 1e-7)
+})
