@@ -91,7 +91,9 @@ saturated_logLik <- function(pairs) {
 #' the difference in parameters (\code{Df}), the likelihood-ratio statistic
 #' (\code{Deviance}, twice the difference in log-likelihood) and its chi-squared
 #' p-value. Only maximum-likelihood fits are compared: the log-likelihood of a
-#' fit with a prior is not at its maximum.
+#' fit with a prior is not at its maximum. The fits must treat ties alike: under
+#' Davidson's model a tie is an outcome of its own, otherwise half a win to each
+#' side, and the two likelihoods are not nested.
 #'
 #' @param object a fit from \code{\link{bradley_terry}}.
 #' @param ... further fits, of the same contests.
@@ -100,6 +102,10 @@ saturated_logLik <- function(pairs) {
 #' fit <- bradley_terry(icehockey_wins())
 #' ilsr <- bradley_terry(icehockey_wins(), method = "ilsr")
 #' anova(fit, ilsr)
+#' # the home-ice advantage, tested by its likelihood ratio
+#' hockey <- transform(icehockey, at_home = ifelse(home.ice, -1, 0))
+#' season <- function(...) bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ...)
+#' anova(season(ties = "davidson"), season(home = "at_home", ties = "davidson"))
 #' @export
 anova.bradley_terry <- function(object, ...) {
   fits <- c(list(object), list(...))
@@ -115,6 +121,10 @@ anova.bradley_terry <- function(object, ...) {
     if (!identical(names(f$pi), names(object$pi)) || nobs(f) != nobs(object) ||
         !isTRUE(all.equal(f$W, object$W, check.attributes = FALSE)))
       stop(sprintf("fit %d is a fit of other contests than fit 1: compare fits of the same data", k), call. = FALSE)
+    # a tie is half a win in one likelihood and an outcome of its own in the other
+    if (identical(f$ties, "davidson") != identical(object$ties, "davidson"))
+      stop(sprintf(paste("fit %d and fit 1 treat ties differently (Davidson's model against half wins), so their",
+                         "likelihoods cannot be compared: fit both with the same 'ties'"), k), call. = FALSE)
   }
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
   df <- vapply(fits, function(f) as.numeric(attr(logLik(f), "df")), 0)

@@ -9,7 +9,8 @@
 # of each other (a ladder or an Elo-matched arena), ids unrelated to rank;
 # "zipf", one side drawn uniformly and the other with weight 1 / rank, so that
 # a few popular items take part in most contests.
-args <- as.numeric(commandArgs(TRUE))
+args <- suppressWarnings(as.numeric(commandArgs(TRUE)[1:4]))
+args <- args[!is.na(args)]
 K <- if (length(args) >= 1) args[1] else 1e6
 contests <- if (length(args) >= 2) args[2] else 1e7
 rounds <- if (length(args) >= 3) args[3] else 3

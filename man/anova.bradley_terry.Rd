@@ -22,10 +22,16 @@ each fit its residual degrees of freedom and deviance, and from the second on
 the difference in parameters (\code{Df}), the likelihood-ratio statistic
 (\code{Deviance}, twice the difference in log-likelihood) and its chi-squared
 p-value. Only maximum-likelihood fits are compared: the log-likelihood of a
-fit with a prior is not at its maximum.
+fit with a prior is not at its maximum. The fits must treat ties alike: under
+Davidson's model a tie is an outcome of its own, otherwise half a win to each
+side, and the two likelihoods are not nested.
 }
 \examples{
 fit <- bradley_terry(icehockey_wins())
 ilsr <- bradley_terry(icehockey_wins(), method = "ilsr")
 anova(fit, ilsr)
+# the home-ice advantage, tested by its likelihood ratio
+hockey <- transform(icehockey, at_home = ifelse(home.ice, -1, 0))
+season <- function(...) bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ...)
+anova(season(ties = "davidson"), season(home = "at_home", ties = "davidson"))
 }

@@ -15,7 +15,8 @@
 //   c = n (P_i + P_j - (P_i - P_j)^2) / 4
 // bordered by one or two dense rows (eta, lambda). Each Newton system is solved
 // by conjugate gradients on the whole bordered system, preconditioned by the
-// Laplacian's diagonal and the exact inverse of the border's own block. Every
+// Laplacian's diagonal (or, on graphs of poor expansion, the core's multilevel
+// preconditioner) and the exact inverse of the border's own block. Every
 // pass over the pairs is a gather by item over symmetric compressed rows (item
 // i reads its own row and writes only its own slots), split among threads;
 // sums over items are taken in the core's fixed blocks, so the result does not

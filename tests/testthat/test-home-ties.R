@@ -35,6 +35,13 @@ test_that("the home advantage on the shipped season agrees with BTm", {
   expect_identical(attr(logLik(with_home), "df") - attr(logLik(plain), "df"), 1L)
   expect_identical(nobs(with_home), nobs(plain))
   expect_gt(lr, 30)
+  table <- anova(plain, with_home)
+  expect_equal(table$Deviance[2], deviance(bt0) - deviance(bt), tolerance = 1e-8)
+  expect_identical(table$Df[2], 1)
+  expect_equal(table[["Pr(>Chi)"]][2], pchisq(deviance(bt0) - deviance(bt), 1, lower.tail = FALSE), tolerance = 1e-6)
+  davidson <- fit_hockey(ties = "davidson")
+  expect_error(anova(plain, davidson), "fit 2 and fit 1 treat ties differently")
+  expect_identical(anova(davidson, fit_hockey(home = "at_home", ties = "davidson"))$Df[2], 1)
   expect_output(fit_hockey(home = "at_home", trace = TRUE), "iteration 1: criterion")
 })
 
