@@ -169,6 +169,27 @@ home_ties_loglik <- function(object) {
   structure(ll, df = length(object$pi) - 1L + sum(object$estimated), nobs = nobs(object), class = "logLik")
 }
 
+# The saturated model of a fit with global parameters: each group of contests
+# (a pair at a venue, seen from its lower item) at its observed shares of the
+# outcomes the model has, wins and losses (a tie half of each) or, under
+# Davidson's model, wins, ties and losses. Its log-likelihood, and the free
+# outcome probabilities it has (one or two a group).
+home_ties_saturated <- function(object) {
+  k <- object$contests
+  swap <- k$i > k$j
+  first <- ifelse(swap, k$wins2, k$wins1); second <- ifelse(swap, k$wins1, k$wins2); ties <- k$ties
+  if (object$ties != "davidson") {
+    first <- first + ties / 2; second <- second + ties / 2; ties <- 0 * ties
+  }
+  K <- length(object$pi)
+  group <- (pmin(k$i, k$j) - 1) * K * 3 + (pmax(k$i, k$j) - 1) * 3 + ifelse(swap, -k$venue, k$venue) + 1
+  counts <- rowsum(cbind(first, second, ties), group, reorder = FALSE)
+  n <- rowSums(counts)
+  xlogx <- function(w) ifelse(w > 0, w * log(w / n), 0)
+  list(logLik = sum(xlogx(counts[, 1]), xlogx(counts[, 2]), xlogx(counts[, 3])),
+       free = length(n) * (if (object$ties == "davidson") 2L else 1L))
+}
+
 # The coefficients: centred log-strengths, then log alpha ("home") and log nu ("tie").
 home_ties_coef <- function(object) c(centred_log(theta_of(object)), object$global)
 

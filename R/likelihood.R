@@ -23,7 +23,11 @@
 #' each pair its observed proportion of wins, and \code{df.residual()} is the
 #' number of observed pairs less the number of free parameters. (A fit of
 #' game-by-game data with ties has a different saturated model and so a different
-#' deviance; differences of deviances between fits are the same.)
+#' deviance; differences of deviances between fits are the same.) A fit with a
+#' home advantage or Davidson's ties has one group of contests for each pair at
+#' each venue: its saturated model gives each group its observed shares of wins
+#' and losses (a tie half of each) or, under Davidson's model, of wins, ties and
+#' losses, and \code{df.residual()} counts one free share a group, or two.
 #'
 #' @param object a fit from \code{\link{bradley_terry}}.
 #' @param ... unused.
@@ -64,16 +68,21 @@ nobs.bradley_terry <- function(object, ...) sum(Matrix::triu(object$N, 1)@x)
 
 #' @rdname coef.bradley_terry
 #' @export
-deviance.bradley_terry <- function(object, ...) {
-  pairs <- observed_pairs(object)
-  ll <- as.numeric(logLik(object))
-  2 * (saturated_logLik(pairs) - ll)
-}
+deviance.bradley_terry <- function(object, ...)
+  2 * (saturated_model(object)$logLik - as.numeric(logLik(object)))
 
 #' @rdname coef.bradley_terry
 #' @export
-df.residual.bradley_terry <- function(object, ...)
-  length(observed_pairs(object)$n) - attr(logLik(object), "df")
+df.residual.bradley_terry <- function(object, ...) saturated_model(object)$free - attr(logLik(object), "df")
+
+# The saturated model of a fit: its log-likelihood and its free outcome
+# probabilities. Without global parameters each pair gets its observed share of
+# wins; with them, each pair at each venue its observed shares of the outcomes.
+saturated_model <- function(object) {
+  if (has_global_parameters(object)) return(home_ties_saturated(object))
+  pairs <- observed_pairs(object)
+  list(logLik = saturated_logLik(pairs), free = length(pairs$n))
+}
 
 # Log-likelihood of the model that gives each pair its observed share of wins.
 saturated_logLik <- function(pairs) {
@@ -128,8 +137,13 @@ anova.bradley_terry <- function(object, ...) {
   }
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
   df <- vapply(fits, function(f) as.numeric(attr(logLik(f), "df")), 0)
-  resid_df <- vapply(fits, function(f) as.numeric(stats::df.residual(f)), 0)
-  dev <- vapply(fits, stats::deviance, 0)
+  # One saturated model for the table, the finest of the fits' (a fit that saw
+  # the venues groups the contests by pair and venue), so that differences of
+  # residual deviances are the likelihood-ratio statistics.
+  saturated <- lapply(fits, saturated_model)
+  finest <- saturated[[which.max(vapply(saturated, function(m) m$free, 0))]]
+  resid_df <- finest$free - df
+  dev <- 2 * (finest$logLik - ll)
   extra <- c(NA, diff(df))
   lr <- c(NA, 2 * diff(ll))
   p <- ifelse(is.na(extra) | extra <= 0, NA, stats::pchisq(lr, pmax(extra, 1), lower.tail = FALSE))

@@ -47,7 +47,11 @@ distance of the log-likelihood from that of the saturated model, which gives
 each pair its observed proportion of wins, and \code{df.residual()} is the
 number of observed pairs less the number of free parameters. (A fit of
 game-by-game data with ties has a different saturated model and so a different
-deviance; differences of deviances between fits are the same.)
+deviance; differences of deviances between fits are the same.) A fit with a
+home advantage or Davidson's ties has one group of contests for each pair at
+each venue: its saturated model gives each group its observed shares of wins
+and losses (a tie half of each) or, under Davidson's model, of wins, ties and
+losses, and \code{df.residual()} counts one free share a group, or two.
 }
 \examples{
 fit <- bradley_terry(icehockey_wins())

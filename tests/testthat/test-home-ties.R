@@ -39,6 +39,23 @@ test_that("the home advantage on the shipped season agrees with BTm", {
   expect_equal(table$Deviance[2], deviance(bt0) - deviance(bt), tolerance = 1e-8)
   expect_identical(table$Df[2], 1)
   expect_equal(table[["Pr(>Chi)"]][2], pchisq(deviance(bt0) - deviance(bt), 1, lower.tail = FALSE), tolerance = 1e-6)
+  # the residual deviance of contests grouped by pair and venue, as BTm gives it for the groups' points
+  visitor <- as.character(hockey$visitor); opponent <- as.character(hockey$opponent)
+  key <- data.frame(a = pmin(visitor, opponent), b = pmax(visitor, opponent))
+  swap <- visitor != key$a
+  key$venue <- ifelse(swap, -hockey$at_home, hockey$at_home)
+  key$points <- ifelse(swap, 1 - hockey$result, hockey$result)
+  grouped <- aggregate(cbind(points, n = 1) ~ a + b + venue, data = key, FUN = sum)
+  groups <- list(y = data.frame(w = grouped$points, l = grouped$n - grouped$points),
+                 p1 = data.frame(team = factor(grouped$a, levels = teams), at.home = as.numeric(grouped$venue == 1)),
+                 p2 = data.frame(team = factor(grouped$b, levels = teams), at.home = as.numeric(grouped$venue == -1)))
+  bt_grouped <- suppressWarnings(BradleyTerry2::BTm(cbind(w, l), p1, p2, formula = ~ team + at.home, id = "team",
+                                                    data = groups, control = glm.control(epsilon = 1e-14, maxit = 100)))
+  expect_equal(deviance(with_home), deviance(bt_grouped), tolerance = 1e-7)
+  expect_identical(df.residual(with_home), as.integer(df.residual(bt_grouped)))
+  # anova puts the fit without venues on the same saturated model, so residual deviances differ by the statistic
+  expect_equal(-diff(table[["Resid. Dev"]]), table$Deviance[2], tolerance = 1e-10)
+  expect_equal(table[["Resid. Dev"]][2], deviance(with_home))
   davidson <- fit_hockey(ties = "davidson")
   expect_error(anova(plain, davidson), "fit 2 and fit 1 treat ties differently")
   expect_identical(anova(davidson, fit_hockey(home = "at_home", ties = "davidson"))$Df[2], 1)
@@ -158,6 +175,27 @@ test_that("Davidson's ties, with and without home, maximise the likelihood writt
     expect_lt(max(abs(tapply(score, c(games$item1, games$item2), sum))), 1e-9)
     expect_lt(abs(sum((games$outcome == 0.5) - P[, "tie"])), 1e-9)
   }
+})
+
+test_that("a model with as many parameters as free outcome shares has deviance 0", {
+  # two items at a neutral venue under Davidson's model: strengths and nu fit
+  # the shares of wins, ties and losses exactly; so do the strengths and the
+  # home advantage the points at each item's home
+  cases <- list(
+    list(games = data.frame(item1 = "a", item2 = "b", outcome = c(1, 0.5, 1, 0, 0.5, 1)), home = NULL,
+         ties = "davidson"),
+    list(games = data.frame(item1 = c("a", "a", "b", "b", "b"), item2 = c("b", "b", "a", "a", "a"),
+                            outcome = c(1, 0, 1, 1, 0.5), venue = 1), home = "venue", ties = "half"))
+  for (case in cases) {
+    fit <- bradley_terry(case$games, home = case$home, ties = case$ties, epsilon = 1e-12)
+    expect_equal(deviance(fit), 0, tolerance = 1e-9)
+    expect_identical(df.residual(fit), 0L)
+  }
+  # with ties and a home advantage, two venues give four shares for three parameters
+  games <- rbind(cases[[2]]$games, data.frame(item1 = "a", item2 = "b", outcome = 0.5, venue = -1))
+  fit <- bradley_terry(games, home = "venue", ties = "davidson", epsilon = 1e-12)
+  expect_identical(df.residual(fit), 1L)
+  expect_gt(deviance(fit), 0)
 })
 
 test_that("ties at the boundaries of nu: none fixes nu at 0, only ties make nu infinite", {
