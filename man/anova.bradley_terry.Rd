@@ -24,7 +24,10 @@ the difference in parameters (\code{Df}), the likelihood-ratio statistic
 p-value. Only maximum-likelihood fits are compared: the log-likelihood of a
 fit with a prior is not at its maximum. The fits must treat ties alike: under
 Davidson's model a tie is an outcome of its own, otherwise half a win to each
-side, and the two likelihoods are not nested.
+side, and the two likelihoods are not nested. The residual deviances of the
+table are all taken from the finest saturated model among the fits' (a fit
+with a home column groups its contests by pair and venue), so that they
+differ by the likelihood-ratio statistics.
 }
 \examples{
 fit <- bradley_terry(icehockey_wins())
