@@ -84,7 +84,8 @@ record <- function(name, f) {
   gc()
   t <- system.time(fit <- f())[["elapsed"]]
   timings[[length(timings) + 1]] <<- data.frame(fit = name, seconds = t, iterations = fit$iters,
-                                                converged = fit$converged, peak_MB = round(peak_MB()))
+                                                cg_steps = fit$cg_steps, converged = fit$converged,
+                                                peak_MB = round(peak_MB()))
   cat(sprintf("%-28s %7.2f s, %3d iterations, converged %s, process peak so far %.0f MB\n", name, t, fit$iters,
               fit$converged, peak_MB()))
   fit
@@ -107,3 +108,33 @@ cat(sprintf("estimates: log alpha %.4f (SE %.6g, true 0.3), log nu %.4f (SE %.6g
 cat(sprintf("correlation of fitted and true log-strengths: %.4f\n", cor(drop(both$theta), theta)))
 cat(sprintf("identical results at 1 and %d threads: %s\n", threads,
             identical(both$theta, both_1$theta) && identical(both$global_covariance, both_1$global_covariance)))
+
+# With HOME_TIES_REPORT set (make bench sets it), this run as a section of
+# bench/RESULTS.md, in markdown.
+report <- Sys.getenv("HOME_TIES_REPORT")
+if (nzchar(report)) {
+  first_of <- function(name) timings[timings$fit == name, ][1, ]
+  rows <- vapply(unique(c(1, threads)), function(t) {
+    p <- sprintf("plain Newton, %d thread(s)", t); h <- sprintf("home and ties, %d thread(s)", t)
+    ratio <- med[[h]] / med[[p]]
+    sprintf("| %d | %.2f s (%d iterations) | %.2f s (%d iterations, %g CG steps) | %.2f | %s |", t, med[[p]],
+            first_of(p)$iterations, med[[h]], first_of(h)$iterations, first_of(h)$cg_steps, ratio,
+            if (ratio <= 2 && all(timings$converged)) "met" else "missed")
+  }, "")
+  writeLines(c(
+    sprintf("#### %s league: %d items, %d contests (%.1f %% ties), every contest with a home side", shape, K,
+            nrow(games), 100 * mean(games$outcome == 0.5)),
+    "",
+    sprintf("Median of %d round(s), the two fits timed alternately in one process.", rounds),
+    "",
+    "| threads | plain Newton | home and ties | ratio | target ≤ 2 |",
+    "|---|---|---|---|---|",
+    rows,
+    "",
+    sprintf(paste("log α = %.4f (SE %.3g, true 0.3), log ν = %.4f (SE %.3g, true %.4f); results identical at 1 and",
+                  "%d threads: %s; process peak %.0f MB."),
+            both$log_home, sqrt(both$global_covariance[1, 1]), both$log_tie, sqrt(both$global_covariance[2, 2]),
+            log(0.3), threads, identical(both$theta, both_1$theta) &&
+              identical(both$global_covariance, both_1$global_covariance), max(timings$peak_MB)),
+    ""), report)
+}

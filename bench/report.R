@@ -1,5 +1,5 @@
 # Writes bench/RESULTS.md and bench/time-vs-K.png from one run of bench/run.R.
-write_report <- function(results, floor_table, identical_table, label, run) {
+write_report <- function(results, floor_table, identical_table, label, run, home_ties = character(0)) {
   fmt <- function(x, digits = 3) ifelse(is.na(x), "–", formatC(signif(x, digits), digits = digits, format = "fg"))
   sci <- function(x) ifelse(is.na(x), "–", formatC(x, digits = 1, format = "e"))
   big <- function(x) format(x, big.mark = " ", scientific = FALSE, trim = TRUE)
@@ -185,6 +185,13 @@ write_report <- function(results, floor_table, identical_table, label, run) {
                   sprintf("largest difference of log-strengths %s", sci(worst)), worst == 0))
   }
   lines <- c(lines, t, "")
+  if (length(home_ties))
+    lines <- c(lines, "## Home advantage and Davidson's ties", "",
+               paste("The fit with a home advantage and Davidson's ties (both estimated) against the plain Newton fit",
+                     "of the same contests (a tie half a win to each side), both to max |wᵢ/eᵢ − 1| ≤ 1e-8, with",
+                     "native inputs built once outside the timings (`bench/home_ties.R`). Outcomes are drawn from the",
+                     "model with log α = 0.3 and ν = 0.3; each league is cut to its largest strongly connected",
+                     "component. Target: the home-and-ties fit within 2× the plain fit's time."), "", home_ties)
   notes <- "bench/NOTES.md"
   if (file.exists(notes)) lines <- c(lines, readLines(notes))
   writeLines(lines, "bench/RESULTS.md")

@@ -211,6 +211,21 @@ for (workload in workloads) {
   invisible(gc())
   unlink(file)
 }
+# Home advantage and Davidson's ties against the plain Newton fit of the same
+# contests, at one thread and at every core, on three shapes of league; each
+# run of bench/home_ties.R (a child process) writes its section of the report.
+home_ties <- character(0)
+for (shape in c("random", "skill", "zipf")) {
+  section <- sprintf("bench/out/home_ties-%s.md", shape)
+  unlink(section)
+  size <- if (quick) c(1e4, 1e5) else c(1e6, 1e7)
+  rounds <- if (shape == "random" && !quick) 3 else 1  # the target's workload, then two other shapes
+  message(sprintf("home advantage and ties, %s league (%.0f s so far)", shape,
+                  as.numeric(difftime(Sys.time(), started, units = "secs"))))
+  system2(file.path(R.home("bin"), "Rscript"), c("bench/home_ties.R", size, rounds, all_threads, shape),
+          env = sprintf("HOME_TIES_REPORT=%s", section), stdout = FALSE)
+  if (file.exists(section)) home_ties <- c(home_ties, readLines(section)) else message("no result for ", shape)
+}
 results <- do.call(rbind, rows)
 floor_table <- do.call(rbind, floor_rows)
 identical_table <- do.call(rbind, identical_rows)
@@ -220,7 +235,7 @@ run <- list(load = rbind(start = load_at_start, end = load_average()), started =
                   landed_full_iterations = landed_full_iterations)
 # Rscript -e 'source("bench/report.R"); do.call(write_report, readRDS("bench/out/results.rds"))'
 # writes the report again from this run's results
-saveRDS(list(results = results, floor_table = floor_table, identical_table = identical_table, label = label, run = run),
-        "bench/out/results.rds")
-write_report(results, floor_table, identical_table, label, run)
+saveRDS(list(results = results, floor_table = floor_table, identical_table = identical_table, label = label, run = run,
+             home_ties = home_ties), "bench/out/results.rds")
+write_report(results, floor_table, identical_table, label, run, home_ties)
 cat(readLines("bench/RESULTS.md"), sep = "\n")

@@ -125,11 +125,14 @@ test_that("leagues that are not expanders: skill-matched and a path", {
 
 test_that("a skill-matched league under ids unrelated to rank gives the same fit", {
   skip_under_valgrind()
-  # items renumbered inside the fit for locality, results mapped back
-  W <- skill_matched(30000, 16, games = 5 * 30000)
-  comp <- strong_components(W)
-  keep <- which(comp == which.max(attr(comp, "sizes")))
-  W <- W[keep, keep]
+  # items renumbered inside the fit for locality, results mapped back; the
+  # league needs well over 2 x 4 096 items, in one strongly connected component
+  # (a win each way between neighbours in rank keeps it so), for the shuffled
+  # order to be far from local and the renumbering to be taken
+  K <- 30000
+  W <- skill_matched(K, 16, games = 5 * K) +
+    sparseMatrix(i = c(1:(K - 1), 2:K), j = c(2:K, 1:(K - 1)), x = 1, dims = c(K, K))
+  expect_length(attr(strong_components(W), "sizes"), 1)
   set.seed(17)
   shuffle <- sample.int(nrow(W))
   ranked <- call_fit(W, "newton", 2, maxit = 100L, epsilon = 1e-10)
