@@ -123,6 +123,8 @@ item_covariance <- function(object, items) {
 item_standard_errors <- function(object, relative_error = getOption("Quorvane.se_accuracy", 0.05)) {
   K <- length(object$pi)
   if (has_global_parameters(object)) {  # from the dense information of the whole model
+    if (K > max_items_home_ties_vcov)
+      return(structure(rep(NA_real_, K), accuracy = list(method = "not computed", relative_error = NA, probes = 0L)))
     se <- sqrt(pmax(diag(home_ties_vcov(object))[seq_len(K)], 0))
     return(structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L)))
   }

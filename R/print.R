@@ -83,6 +83,9 @@ print.summary.bradley_terry <- function(x, n = 20, ...) {
   if (identical(x$se$method, "estimate"))
     cat(sprintf("Standard errors estimated (%d probes), each within %.2g%% with 95%% confidence: see ?vcov.bradley_terry\n",
                 x$se$probes, 100 * x$se$relative_error))
+  if (identical(x$se$method, "not computed"))
+    cat(sprintf(paste("Standard errors of the strengths are computed for at most %d items with a home advantage or",
+                      "ties (a dense matrix); those of the global parameters are below\n"), max_items_home_ties_vcov))
   print(utils::head(x$ranking, n), row.names = FALSE, digits = 4)
   if (nrow(x$ranking) > n) cat(sprintf("... %d more items\n", nrow(x$ranking) - n))
   invisible(x)

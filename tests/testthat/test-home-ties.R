@@ -340,6 +340,12 @@ test_that("the fit does not depend on the number of threads", {
   expect_true(fits[[1]]$converged)
   expect_identical(fits[[1]][c("pi", "global", "global_vcov", "iterations", "cg_steps")],
                    fits[[2]][c("pi", "global", "global_vcov", "iterations", "cg_steps")])
+  # beyond the dense limit summary() still gives the global parameters with their standard errors
+  table <- summary(fits[[1]])
+  expect_true(all(is.na(table$ranking$se)))
+  expect_output(print(table), "computed for at most 5000 items")
+  expect_equal(Quorvane:::global_table(fits[[1]])$se, unname(sqrt(diag(fits[[1]]$global_vcov))))
+  expect_true(all(is.finite(Quorvane:::global_table(fits[[1]])$se)))
 })
 
 # A ladder: items ranked by strength, each contest between items within five
