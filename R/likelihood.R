@@ -116,7 +116,8 @@ saturated_logLik <- function(pairs) {
 #' anova(fit, ilsr)
 #' # the home-ice advantage, tested by its likelihood ratio
 #' hockey <- transform(icehockey, at_home = ifelse(home.ice, -1, 0))
-#' season <- function(...) bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ...)
+#' season <- function(...)
+#'   bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ...)
 #' anova(season(ties = "davidson"), season(home = "at_home", ties = "davidson"))
 #' @export
 anova.bradley_terry <- function(object, ...) {
