@@ -192,6 +192,12 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
 #'
 #' Items of strength 0 (under a prior) have \code{NA} variances.
 #'
+#' A fit with a home advantage or Davidson's ties adds its global parameters
+#' (\code{home}, \code{tie}) after the items; their covariance is exact at any
+#' size. Its strengths' covariances come from the dense information of the
+#' whole model, for at most 5 000 items: beyond that \code{vcov} stops with the
+#' size, and \code{summary()} gives the strengths without standard errors.
+#'
 #' @param object a fit from \code{\link{bradley_terry}}.
 #' @param items the items (names or positions) whose covariances are wanted; all
 #'   items when \code{NULL}.

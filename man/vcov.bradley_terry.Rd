@@ -66,6 +66,12 @@ ring, whose covariances are spread over all items): the estimate then stops
 early and gives \code{NA} where it found no positive variance.
 
 Items of strength 0 (under a prior) have \code{NA} variances.
+
+A fit with a home advantage or Davidson's ties adds its global parameters
+(\code{home}, \code{tie}) after the items; their covariance is exact at any
+size. Its strengths' covariances come from the dense information of the
+whole model, for at most 5 000 items: beyond that \code{vcov} stops with the
+size, and \code{summary()} gives the strengths without standard errors.
 }
 \examples{
 fit <- bradley_terry(icehockey_wins())
