@@ -61,7 +61,6 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   for (int r = 0; r <= runs; ++r) run_first[r] = R * std::size_t(r) / std::size_t(runs);
   std::vector<std::vector<std::uint32_t>> in_run(runs);
   std::vector<int> fault(runs, 0);
-  std::vector<std::size_t> fault_at(runs, R);
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
   for (int r = 0; r < runs; ++r) {
     in_run[r].assign(K, 0);
@@ -82,7 +81,6 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
       }
       if (problem) {  // the run's first fault; the earliest run's is reported
         fault[r] = problem;
-        fault_at[r] = q;
         break;
       }
       if (c.first[q] == c.second[q] || c.first_wins[q] + c.second_wins[q] + c.ties[q] == 0) continue;

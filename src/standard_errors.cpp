@@ -33,34 +33,20 @@ int thread_count(int threads) {
 #endif
 }
 
-// out = M X.
-void information_times(const Information& M, const arma::mat& X, arma::mat& out, int threads) {
+// out = M X = D X - A X, or with `adjacency` out = A X (A the off-diagonal
+// weights w_ij, D the diagonal).
+void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, int threads, bool adjacency) {
   const arma::uword m = X.n_rows;
   const std::int64_t K = M.K;
+  const double sign = adjacency ? 1.0 : -1.0;
 #pragma omp parallel for schedule(static) num_threads(threads)
   for (std::int64_t i = 0; i < K; ++i) {
     double* o = out.colptr(i);
     const double* x = X.colptr(i);
     const double d = M.diagonal[i];
-    for (arma::uword c = 0; c < m; ++c) o[c] = d * x[c];
+    for (arma::uword c = 0; c < m; ++c) o[c] = adjacency ? 0.0 : d * x[c];
     for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
-      const double w = M.weight[k];
-      const double* y = X.colptr(M.partner[k]);
-      for (arma::uword c = 0; c < m; ++c) o[c] -= w * y[c];
-    }
-  }
-}
-
-// out = A X, A the off-diagonal weights (w_ij).
-void adjacency_times(const Information& M, const arma::mat& X, arma::mat& out, int threads) {
-  const arma::uword m = X.n_rows;
-  const std::int64_t K = M.K;
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::int64_t i = 0; i < K; ++i) {
-    double* o = out.colptr(i);
-    for (arma::uword c = 0; c < m; ++c) o[c] = 0;
-    for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
-      const double w = M.weight[k];
+      const double w = sign * M.weight[k];
       const double* y = X.colptr(M.partner[k]);
       for (arma::uword c = 0; c < m; ++c) o[c] += w * y[c];
     }
@@ -145,7 +131,7 @@ int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpa
   int steps = 0;
   while (active_rows > 0 && steps < settings.max_steps) {
     ++steps;
-    information_times(M, ws.p, ws.q, threads);
+    weighted_times(M, ws.p, ws.q, threads, false);
     row_sums(ws.p, &ws.q, ws.pq, ws.partial, threads);
     for (arma::uword c = 0; c < m; ++c) ws.alpha[c] = ws.active[c] && ws.pq[c] > 0 ? ws.rz[c] / ws.pq[c] : 0;
 #pragma omp parallel for schedule(static) num_threads(threads)
@@ -213,7 +199,7 @@ void series_times(const Information& M, const arma::vec& inv_d, int terms, const
   for (std::int64_t i = 0; i < K; ++i)
     for (arma::uword c = 0; c < m; ++c) out(c, i) = term(c, i) = V(c, i) * inv_d[i];
   for (int power = 1; power < terms; ++power) {
-    adjacency_times(M, term, next, threads);
+    weighted_times(M, term, next, threads, true);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < K; ++i)
       for (arma::uword c = 0; c < m; ++c) out(c, i) += next(c, i) *= inv_d[i];
