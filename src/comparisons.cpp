@@ -50,6 +50,7 @@ void search_levels(item_t root, const Offset* start, const Index* next, int thre
       if (sorted) std::sort(order.begin() + level_end, order.end());
     } else {
       const long n = static_cast<long>(size);
+      RegionErrors errors;  // a push_back may fail to allocate
 #pragma omp parallel num_threads(threads)
       {
 #ifdef _OPENMP
@@ -61,12 +62,15 @@ void search_levels(item_t root, const Offset* start, const Index* next, int thre
 #pragma omp for schedule(dynamic, 256)
         for (long q = 0; q < n; ++q) {
           const item_t j = order[level_begin + q];
-          for (Offset k = start[j]; k < start[j + 1]; ++k) {
-            const item_t i = item_t(next[k]);
-            if (!seen[i] && __atomic_exchange_n(&seen[i], char(1), __ATOMIC_RELAXED) == 0) mine.push_back(i);
-          }
+          errors.run([&] {
+            for (Offset k = start[j]; k < start[j + 1]; ++k) {
+              const item_t i = item_t(next[k]);
+              if (!seen[i] && __atomic_exchange_n(&seen[i], char(1), __ATOMIC_RELAXED) == 0) mine.push_back(i);
+            }
+          });
         }
       }
+      errors.rethrow();
       for (const auto& mine : found) order.insert(order.end(), mine.begin(), mine.end());
       if (sorted) std::sort(order.begin() + level_end, order.end());
     }

@@ -8,7 +8,12 @@
 
 #include <R_ext/Rdynload.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -42,6 +47,14 @@ class TracePrinter {
   double printed_ = -1;
 };
 
+// libgomp's pool of threads does not survive fork(): a child of a process that
+// has run a parallel region hangs in its first team of two or more. Fits in a
+// forked child (parallel::mclapply) therefore run on one thread; their results
+// are the same for any thread count. This is the one piece of state the library
+// keeps, and it describes the process, not a call.
+volatile sig_atomic_t in_forked_child = 0;
+void note_forked_child() { in_forked_child = 1; }
+
 int available_threads() {
 #ifdef _OPENMP
   return std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
@@ -53,7 +66,7 @@ int available_threads() {
 // threads < 1 asks for every core available to the process.
 Host r_host(int threads, bool trace) {
   Host host;
-  host.threads = threads < 1 ? available_threads() : std::min(threads, available_threads());
+  host.threads = in_forked_child ? 1 : threads < 1 ? available_threads() : std::min(threads, available_threads());
   host.check_interrupt = [] { Rcpp::checkUserInterrupt(); };
   if (trace) host.trace = TracePrinter();
   return host;
@@ -357,6 +370,9 @@ static const R_CallMethodDef call_routines[] = {
 void R_init_Quorvane(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+#ifndef _WIN32
+  pthread_atfork(nullptr, nullptr, note_forked_child);
+#endif
 }
 
 }  // extern "C"

@@ -59,11 +59,11 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   const int runs = int(std::max<std::size_t>(1, std::min<std::size_t>(std::size_t(threads), R / 65536)));
   std::vector<std::size_t> run_first(runs + 1);
   for (int r = 0; r <= runs; ++r) run_first[r] = R * std::size_t(r) / std::size_t(runs);
-  std::vector<std::vector<std::uint32_t>> in_run(runs);
+  // allocated here, not in the region: a failed allocation must reach R as an error
+  std::vector<std::vector<std::uint32_t>> in_run(runs, std::vector<std::uint32_t>(K, 0));
   std::vector<int> fault(runs, 0);
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
   for (int r = 0; r < runs; ++r) {
-    in_run[r].assign(K, 0);
     std::uint32_t* count = in_run[r].data();
     for (std::size_t q = run_first[r]; q < run_first[r + 1]; ++q) {
       int problem = 0;

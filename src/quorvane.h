@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -134,6 +135,28 @@ inline void prefetch_for_write(const T* p) {
 #endif
 }
 
+// An exception must not leave an OpenMP region: the runtime would end the
+// process. A region's bodies run through run(), which keeps the first exception
+// thrown; the caller rethrows it once the region has ended.
+class RegionErrors {
+ public:
+  template <class F>
+  void run(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+#pragma omp critical(quorvane_region_errors)
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  void rethrow() const {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::exception_ptr first_;
+};
+
 // Threads worth waking for a pass over `blocks` blocks: each gets eight blocks
 // at least, as on small systems waking them costs more than the pass.
 inline int team_size(int threads, long blocks) {
@@ -146,8 +169,10 @@ template <class F>
 void for_each_block(const Blocks& blocks, int threads, F&& f) {
   const long n = static_cast<long>(blocks.count());
   const int team = team_size(threads, n);
+  RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (long b = 0; b < n; ++b) f(blocks.first[b], blocks.first[b + 1]);
+  for (long b = 0; b < n; ++b) errors.run([&] { f(blocks.first[b], blocks.first[b + 1]); });
+  errors.rethrow();
 }
 
 // f(first_item, end_item) for every block, then the block results combined in
@@ -159,8 +184,10 @@ double block_reduce(const Blocks& blocks, int threads, std::vector<double>& part
   const long n = static_cast<long>(blocks.count());
   partial.resize(n);
   const int team = team_size(threads, n);
+  RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (long b = 0; b < n; ++b) partial[b] = f(blocks.first[b], blocks.first[b + 1]);
+  for (long b = 0; b < n; ++b) errors.run([&] { partial[b] = f(blocks.first[b], blocks.first[b + 1]); });
+  errors.rethrow();
   double result = initial;
   for (long b = 0; b < n; ++b) result = combine(result, partial[b]);
   return result;

@@ -164,3 +164,45 @@ test_that("trace prints progress, and bradley_terry() checks threads", {
     expect_error(bradley_terry(icehockey_wins(), threads = bad), "'threads' must be a whole number")
   expect_identical(coef(bradley_terry(icehockey_wins(), threads = 3)), coef(bradley_terry(icehockey_wins(), threads = 1)))
 })
+
+# A script run in a fresh R process under a time limit, so that a hang or a
+# crash fails the test instead of the suite; its last line of output is returned.
+run_in_fresh_r <- function(code, seconds = 120) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("Quorvane")))),
+               "suppressMessages({ library(Matrix); library(Quorvane) })", code), script)
+  out <- suppressWarnings(system2("timeout", c(seconds, file.path(R.home("bin"), "Rscript"), "--vanilla", script),
+                                  stdout = TRUE, stderr = TRUE))
+  status <- attr(out, "status")
+  list(status = if (is.null(status)) 0L else status, last = utils::tail(out, 1))
+}
+
+test_that("a fit in a forked child after a threaded fit in the parent gives the parent's numbers", {
+  skip_on_os("windows")
+  skip_under_valgrind()
+  run <- run_in_fresh_r(c(
+    "set.seed(11); K <- 30000",
+    "g <- data.frame(winner = sample(K, 10 * K, TRUE), loser = sample(K, 10 * K, TRUE))",
+    "g <- g[g$winner != g$loser, ]",
+    "parent <- bradley_terry(g, component = 'largest', threads = 4)",
+    "se <- vcov(parent, items = 1:3)",
+    "child <- parallel::mclapply(1:2, function(k) {",
+    "  f <- bradley_terry(g, component = 'largest', threads = 4)",
+    "  list(coef = coef(f), se = vcov(f, items = 1:3)) }, mc.cores = 2)",
+    "same <- vapply(child, function(r) identical(r$coef, coef(parent)) && identical(r$se, se), TRUE)",
+    "cat('children agree:', all(same), '\\n')"))
+  expect_identical(run$status, 0L)  # 124: the child hung
+  expect_identical(run$last, "children agree: TRUE ")
+})
+
+test_that("a one-thread fit starts no thread of its own", {
+  skip_if_not(file.exists("/proc/self/status"))
+  run <- run_in_fresh_r(c(
+    "threads <- function() as.integer(sub('Threads:', '', grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
+    "W <- sparseMatrix(i = c(2:2000, 1, 1:1999), j = c(1:1999, 2000, 2:2000), x = 1)",
+    "before <- threads()",
+    "f <- bradley_terry(W, threads = 1); s <- summary(f); em <- bradley_terry(W, method = 'em', threads = 1)",
+    "cat('threads added:', threads() - before, '\\n')"))
+  expect_identical(run$status, 0L)
+  expect_identical(run$last, "threads added: 0 ")
+})
