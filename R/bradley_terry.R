@@ -32,9 +32,13 @@
 #'   largest strongly connected component only.
 #' @param threads the number of threads the fit's passes over the pairs are
 #'   split among. The default, \code{getOption("Quorvane.threads")}, is unset
-#'   unless you set it, and then every core available to the process is used (2
-#'   under \code{R CMD check}). The result does not depend on it: every thread
-#'   count gives the same numbers.
+#'   unless you set it, and then a fit uses half the cores available to the
+#'   process, and no more than other work on the machine leaves idle when the
+#'   fit starts (2 under \code{R CMD check}). In a forked child (as
+#'   \code{parallel::mclapply} makes) fits run on one thread. The result does
+#'   not depend on it: every thread count gives the same numbers. Idle threads
+#'   wait passively only when R was started with the environment variable
+#'   \code{OMP_WAIT_POLICY=passive} (the OpenMP runtime reads it when R starts).
 #' @param trace \code{TRUE} to print the fit's progress (iteration, criterion,
 #'   conjugate-gradient steps, elapsed time), a few lines a second at most.
 #' @param home optional name of a column of the contests data frame \code{x}
@@ -197,12 +201,12 @@ check_items <- function(W, what) {
                  if (nrow(W) == 1) "" else "s"), call. = FALSE)
 }
 
-# Threads for a fit: NULL for every core available to the process, except under
-# R CMD check, which allows two.
+# Threads for a fit: NULL for the native default (half the cores, fewer when
+# other work holds them; 0 asks for it), except under R CMD check, which allows two.
 thread_count <- function(threads) {
   if (is.null(threads))
     return(if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) || isTRUE(as.logical(Sys.getenv("_R_CHECK_LIMIT_CORES_")))) 2L else 0L)
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 || threads != round(threads))
-    stop("'threads' must be a whole number of at least 1 (or NULL for every available core)", call. = FALSE)
+    stop("'threads' must be a whole number of at least 1 (or NULL for the default)", call. = FALSE)
   as.integer(min(threads, .Machine$integer.max))
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -63,10 +64,34 @@ int available_threads() {
 #endif
 }
 
-// threads < 1 asks for every core available to the process.
+// Runnable threads on the whole machine, this one included, from Linux's
+// /proc/stat; 0 where that cannot be read.
+int running_threads() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  long value = 0;
+  while (stat >> key) {
+    if (key == "procs_running" && stat >> value) return int(std::min<long>(value, 1 << 20));
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// The default on a machine that may be shared: half the cores available to the
+// process, and no more than the cores other work leaves idle, so that a fit
+// never waits on its own threads descheduled behind other processes.
+int default_threads() {
+  const int cores = available_threads();
+  int threads = std::max(1, cores / 2);
+  const int running = running_threads();
+  if (running > 0) threads = std::min(threads, cores - (running - 1));
+  return std::max(1, threads);
+}
+
+// threads < 1 asks for the default.
 Host r_host(int threads, bool trace) {
   Host host;
-  host.threads = in_forked_child ? 1 : threads < 1 ? available_threads() : std::min(threads, available_threads());
+  host.threads = in_forked_child ? 1 : threads < 1 ? default_threads() : std::min(threads, available_threads());
   host.check_interrupt = [] { Rcpp::checkUserInterrupt(); };
   if (trace) host.trace = TracePrinter();
   return host;
