@@ -10,6 +10,9 @@
 # log nu as "tie").
 has_global_parameters <- function(object) !is.null(object$global)
 
+# Every contest tied: nu is infinite and the strengths are not identified.
+all_ties <- function(object) identical(unname(object$global["tie"]), Inf)
+
 # The column arguments wins_matrix() takes, with its defaults.
 contest_columns <- function(winner = "winner", loser = "loser", item1 = "item1", item2 = "item2",
                             outcome = "outcome", count = NULL, items = NULL)
@@ -77,6 +80,7 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
          call. = FALSE)
   if (a != 1 || b != 0)
     stop("'home' and 'ties = \"davidson\"' fit maximum likelihood only: drop the prior ('a', 'b')", call. = FALSE)
+  check_dots(x, ...)
   columns <- contest_columns(...)
   contests <- read_contests(x, home, columns)
   W <- contests$W
@@ -87,6 +91,7 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
 
   # Ties count as a win for each side in the comparison graph: with ties, as
   # without, finite strengths need a strongly connected graph.
+  dropped <- character(0)
   comp <- strong_components(W)
   sizes <- attr(comp, "sizes")
   if (length(sizes) > 1) {
@@ -96,37 +101,104 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
                           "others, items that beat them. Fit the largest component with 'component = \"largest\"'."),
                    length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
     keep <- comp == which.max(sizes)
-    new_index <- cumsum(keep)
-    rows <- keep[contests$i] & keep[contests$j]
-    for (v in c("i", "j")) contests[[v]] <- new_index[contests[[v]][rows]]
-    for (v in c("venue", "wins1", "wins2", "ties")) contests[[v]] <- contests[[v]][rows]
+    dropped <- rownames(W)[!keep]
+    contests <- restrict_contests(contests, keep)
     W <- W[keep, keep, drop = FALSE]
     contests$items <- rownames(W)
   }
   davidson <- ties == "davidson"
-  raw <- .Call(Quorvane_home_ties, contests$i - 1L, contests$j - 1L, contests$venue, as.double(contests$wins1),
-               as.double(contests$wins2), as.double(contests$ties), length(contests$items), !is.null(home), davidson,
-               as.integer(maxit), as.double(epsilon), threads, trace)
+  # A home side that won (or lost) every contest at a venue makes alpha
+  # infinite (or 0) whatever the strengths: those contests then have
+  # probability 1 and the strengths come from the neutral contests alone.
+  home_limit <- if (!is.null(home)) home_boundary(contests) else 0
+  fitted_contests <- contests
+  if (home_limit != 0) {
+    neutral <- contests$venue == 0
+    fitted_contests[c("i", "j", "venue", "wins1", "wins2", "ties")] <-
+      lapply(contests[c("i", "j", "venue", "wins1", "wins2", "ties")], function(v) v[neutral])
+    check_neutral_identify(fitted_contests, length(contests$items), home_limit)
+  }
+  raw <- with(fitted_contests,
+              .Call(Quorvane_home_ties, i - 1L, j - 1L, venue, as.double(wins1), as.double(wins2), as.double(ties),
+                    length(contests$items), !is.null(home) && home_limit == 0, davidson, as.integer(maxit),
+                    as.double(epsilon), threads, trace))
   items <- contests$items
   pi <- stats::setNames(drop(raw$pi), items)
   theta <- stats::setNames(drop(raw$theta), items)
-  global <- c(home = if (!is.null(home)) raw$log_home, tie = if (davidson) raw$log_tie)
-  estimated <- c(home = !is.null(home) && raw$boundary != "only ties: nu is infinite",
-                 tie = davidson && raw$boundary == "")[names(global)]
+  log_home <- if (home_limit != 0) home_limit * Inf else raw$log_home
+  global <- c(home = if (!is.null(home)) log_home, tie = if (davidson) raw$log_tie)
+  tie_estimated <- davidson && !grepl("^(no|only) ties", raw$boundary)
+  estimated <- c(home = !is.null(home) && home_limit == 0 && raw$boundary != "only ties: nu is infinite",
+                 tie = tie_estimated)[names(global)]
   V <- matrix(NA_real_, length(global), length(global), dimnames = list(names(global), names(global)))
   V[estimated, estimated] <- raw$global_covariance
-  if (nzchar(raw$boundary)) message(sprintf("tie parameter at its boundary (%s)", raw$boundary))
-  if (!raw$converged)
+  boundary <- c(if (home_limit != 0) sprintf("the home side %s every contest at a venue: alpha is %s",
+                                             if (home_limit > 0) "won" else "lost", if (home_limit > 0) "infinite" else "0"),
+                if (nzchar(raw$boundary)) raw$boundary)
+  boundary <- paste(boundary, collapse = "; ")
+  if (home_limit != 0) message(sprintf("home advantage at its boundary (%s)", boundary))
+  else if (nzchar(raw$boundary)) message(sprintf("tie parameter at its boundary (%s)", raw$boundary))
+  converged <- raw$converged
+  if (!converged)
     warning(sprintf("the Newton-CG fit did not converge in %d iterations; raise 'maxit' or 'epsilon'", raw$iters),
             call. = FALSE)
+  # Outcomes that a combination of alpha and the strengths separates leave the
+  # likelihood rising without bound: the fit then runs out along that direction,
+  # where the curvature of log alpha vanishes. A finite estimate this large
+  # would need thousands of home games with almost no home loss, and would have
+  # a standard error below 1.
+  if (isTRUE(estimated["home"]) && abs(log_home) > 10 && sqrt(V["home", "home"]) > 10) {
+    converged <- FALSE
+    warning(paste("the likelihood has no maximum: it rises without bound as the home advantage and some strengths",
+                  "grow together (the outcomes are separated), so the estimates are not converged; fit without",
+                  "'home', or without the contests that separate"), call. = FALSE)
+  }
   N <- raw$N
+  if (home_limit != 0) N <- as(Matrix::forceSymmetric(W + Matrix::t(W)), "generalMatrix")
   dimnames(N) <- list(items, items)
-  structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = raw$converged, W = W,
-                 N = as(N, "dgCMatrix"), method = "newton", prior = c(a = 1, b = 0), call = call,
+  structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
+                 N = as(N, "dgCMatrix"), method = "newton", prior = c(a = 1, b = 0), dropped = dropped, call = call,
                  cg_steps = raw$cg_steps, global = global, global_vcov = V, estimated = estimated,
-                 boundary = raw$boundary, ties = ties, home = home,
+                 boundary = boundary, ties = ties, home = home,
                  contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties")]),
             class = "bradley_terry")
+}
+
+# The contests among the items in `keep`, renumbered among them.
+restrict_contests <- function(contests, keep) {
+  new_index <- cumsum(keep)
+  rows <- keep[contests$i] & keep[contests$j]
+  for (v in c("i", "j")) contests[[v]] <- new_index[contests[[v]][rows]]
+  for (v in c("venue", "wins1", "wins2", "ties")) contests[[v]] <- contests[[v]][rows]
+  contests
+}
+
+# 1 when the home side won every contest played at a venue (no loss, no tie),
+# -1 when it lost every one, else 0.
+home_boundary <- function(contests) {
+  at <- contests$venue != 0
+  home_wins <- ifelse(contests$venue == 1, contests$wins1, contests$wins2)[at]
+  home_losses <- ifelse(contests$venue == 1, contests$wins2, contests$wins1)[at]
+  ties <- contests$ties[at]
+  if (any(ties > 0)) return(0)
+  if (!any(home_losses > 0)) return(1)
+  if (!any(home_wins > 0)) return(-1)
+  0
+}
+
+# With alpha at a boundary the strengths rest on the neutral contests alone,
+# which must connect every item strongly.
+check_neutral_identify <- function(neutral, K, limit) {
+  n <- neutral$wins1 + neutral$wins2 + neutral$ties
+  Wn <- Matrix::sparseMatrix(i = c(neutral$i, neutral$j), j = c(neutral$j, neutral$i),
+                             x = c(neutral$wins1 + neutral$ties, neutral$wins2 + neutral$ties), dims = c(K, K))
+  sizes <- attr(components_of(Matrix::drop0(Wn)), "sizes")
+  if (!length(n) || length(sizes) > 1)
+    stop(sprintf(paste("maximum-likelihood estimates do not exist: the home side %s every contest at a venue, so the",
+                       "home advantage is %s, and the neutral contests, which alone then inform the strengths,",
+                       "do not connect the items strongly (%d strongly connected components): fit without 'home'"),
+                 if (limit > 0) "won" else "lost", if (limit > 0) "infinite" else "0", max(length(sizes), K)),
+         call. = FALSE)
 }
 
 # Probabilities that the first item wins, that the contest is tied and that the
@@ -141,7 +213,13 @@ outcome_probabilities <- function(theta1, theta2, venue, log_home, log_tie) {
   p1 <- exp(s1 - top); p2 <- exp(s2 - top)
   tie <- exp(log_tie) * sqrt(p1 * p2)
   total <- p1 + p2 + tie
-  cbind(win = p1 / total, tie = tie / total, loss = p2 / total)
+  P <- cbind(win = p1 / total, tie = tie / total, loss = p2 / total)
+  if (is.infinite(log_home)) {  # alpha at a boundary: the home side wins (or loses) for sure
+    first_wins <- (venue == 1) == (log_home > 0)
+    at <- venue != 0
+    P[at, ] <- cbind(as.numeric(first_wins[at]), 0, as.numeric(!first_wins[at]))
+  }
+  P
 }
 
 global_value <- function(object, name) {
@@ -181,8 +259,7 @@ home_ties_saturated <- function(object) {
   if (object$ties != "davidson") {
     first <- first + ties / 2; second <- second + ties / 2; ties <- 0 * ties
   }
-  K <- length(object$pi)
-  group <- (pmin(k$i, k$j) - 1) * K * 3 + (pmax(k$i, k$j) - 1) * 3 + ifelse(swap, -k$venue, k$venue) + 1
+  group <- key_groups(pmin(k$i, k$j), pmax(k$i, k$j), as.integer(ifelse(swap, -k$venue, k$venue)))
   counts <- rowsum(cbind(first, second, ties), group, reorder = FALSE)
   n <- rowSums(counts)
   xlogx <- function(w) ifelse(w > 0, w * log(w / n), 0)
@@ -244,11 +321,12 @@ home_ties_information <- function(object) {
 # the pseudo-inverse of the information, which is singular along the constant
 # log-strengths only. A parameter at a boundary has NA variance.
 home_ties_vcov <- function(object) {
+  if (all_ties(object))
+    stop(paste("the strengths are not identified: every contest is a tie, so under Davidson's model the tie",
+               "parameter is infinite and every contest ties whatever the strengths"), call. = FALSE)
   I <- home_ties_information(object)
   K <- length(object$pi)
-  J <- matrix(0, nrow(I), ncol(I))
-  J[seq_len(K), seq_len(K)] <- 1 / K
-  V <- solve(I + J) - J
+  V <- centred_pseudo_inverse(I, K, "the information of the strengths and global parameters")
   names_all <- names(home_ties_coef(object))
   out <- matrix(NA_real_, length(names_all), length(names_all), dimnames = list(names_all, names_all))
   keep <- c(seq_len(K), K + which(object$estimated))
@@ -258,10 +336,13 @@ home_ties_vcov <- function(object) {
 
 # Outcome probabilities for new contests: under the tie model a matrix of
 # P(win), P(tie), P(loss) of the first item; otherwise P(the first item wins).
-home_ties_predict <- function(object, newdata, type = "prob", home = object$home, ...) {
+home_ties_predict <- function(object, newdata, type = "prob", home, ...) {
+  home_given <- !missing(home)
+  if (!home_given) home <- object$home
   if (type == "matrix") {
     if (object$ties == "davidson")
       stop("'type = \"matrix\"' gives win probabilities without ties: under the tie model use 'newdata'", call. = FALSE)
+    check_probability_matrix_size(length(object$pi))
     P <- .Call(Quorvane_btprob_vec, unname(object$pi))
     dimnames(P) <- list(names(object$pi), names(object$pi))
     return(P)
@@ -270,11 +351,13 @@ home_ties_predict <- function(object, newdata, type = "prob", home = object$home
     stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
   cols <- if (all(c("item1", "item2") %in% names(newdata))) c("item1", "item2") else 1:2
   pi <- object$pi
-  i <- match(as.character(newdata[[cols[1]]]), names(pi))
-  j <- match(as.character(newdata[[cols[2]]]), names(pi))
+  i <- match(item_names(newdata[[cols[1]]]), names(pi))
+  j <- match(item_names(newdata[[cols[2]]]), names(pi))
   bad <- which(is.na(i) | is.na(j))
   if (length(bad)) stop(sprintf("'newdata' names items not in the fit in rows %s", rows_text(bad)), call. = FALSE)
-  venue <- if (!is.null(home) && home %in% names(newdata)) read_venue(newdata, home, "home", "newdata")
+  # a column named by 'home' must be there; the fit's own home column may be
+  # left out, for neutral venues
+  venue <- if (!is.null(home) && (home_given || home %in% names(newdata))) read_venue(newdata, home, "home", "newdata")
            else integer(nrow(newdata))
   th <- log(pi)
   P <- outcome_probabilities(th[i], th[j], venue, global_value(object, "home"), global_value(object, "tie"))
@@ -303,13 +386,13 @@ home_ties_fitted <- function(object) {
 # (item1, item2, home, outcome 1/0.5/0, count) that bradley_terry() refits with
 # home = "home" and count = "count".
 home_ties_simulate <- function(object, nsim = 1, seed = NULL) {
-  if (!is.null(seed)) set.seed(seed)
   k <- object$contests
   P <- contest_probabilities(object)
-  n <- round(k$wins1 + k$wins2 + k$ties)
+  n <- k$wins1 + k$wins2 + k$ties
+  check_whole_contests(n)
   items <- names(object$pi)
   davidson <- object$ties == "davidson"
-  lapply(seq_len(nsim), function(s) {
+  with_simulation_seed(seed, function() lapply(seq_len(nsim), function(s) {
     won <- stats::rbinom(length(n), n, P[, "win"])
     # ties among the rest, drawn with their conditional probability
     rest_tie <- if (davidson) ifelse(P[, "win"] < 1, pmin(1, P[, "tie"] / (1 - P[, "win"])), 0) else 0
@@ -321,7 +404,7 @@ home_ties_simulate <- function(object, nsim = 1, seed = NULL) {
     out <- out[out$count > 0, , drop = FALSE]
     rownames(out) <- NULL
     out
-  })
+  }))
 }
 
 # The global parameters with their standard errors and Wald z statistics.

@@ -28,7 +28,16 @@ system_items <- function(object) is.finite(log_strengths(object))
 
 se_threads <- function() thread_count(getOption("Quorvane.threads"))
 
-check_dense_size <- function(K, what, limit = getOption("Quorvane.vcov_bytes", default_vcov_bytes)) {
+# The largest dense covariance matrix vcov() builds, from the option.
+vcov_bytes_limit <- function() {
+  limit <- getOption("Quorvane.vcov_bytes", default_vcov_bytes)
+  if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit < 0)
+    stop(sprintf("option 'Quorvane.vcov_bytes' must be a number of bytes, such as 2^31, not %s",
+                 paste(deparse(limit), collapse = " ")), call. = FALSE)
+  limit
+}
+
+check_dense_size <- function(K, what, limit = vcov_bytes_limit()) {
   bytes <- 8 * as.numeric(K)^2
   if (bytes > limit)
     stop(sprintf(paste0("%s of all %d items is a dense %d x %d matrix of %s, more than the %s allowed ",
@@ -43,11 +52,12 @@ format_bytes <- function(bytes) {
   else sprintf("%.1f kB", bytes / 2^10)
 }
 
-# The dense information M of a fit, named by item.
-information <- function(object) {
+# The dense information M of a fit, named by item. Standard errors of at most
+# max_items_dense items build it whatever the option says: it is small.
+information <- function(object, limit = vcov_bytes_limit()) {
   theta <- log_strengths(object)
   K <- length(theta)
-  check_dense_size(K, "the information")
+  check_dense_size(K, "the information", limit)
   Nt <- as(object$N, "TsparseMatrix")
   off <- Nt@i != Nt@j
   i <- Nt@i[off] + 1; j <- Nt@j[off] + 1
@@ -63,26 +73,49 @@ information <- function(object) {
 }
 
 # Dense C M^+ C over the items of the system; NA for items of strength 0.
-dense_covariance <- function(object) {
-  M <- information(object)
+dense_covariance <- function(object, limit = vcov_bytes_limit()) {
+  M <- information(object, limit)
   K <- nrow(M)
   keep <- system_items(object)
   V <- matrix(NA_real_, K, K, dimnames = dimnames(M))
   M <- M[keep, keep, drop = FALSE]
-  k <- nrow(M)
   V[keep, keep] <- if (length(prior_diagonal(object))) {
-    centre_rows_columns(chol2inv(chol(M)))
+    centre_items(chol2inv(chol(M)), nrow(M))
   } else {
-    # (L + J)^-1 = L^+ + J for a connected graph
-    chol2inv(chol(M + 1 / k)) - 1 / k
+    centred_pseudo_inverse(M, nrow(M))
   }
   V
 }
 
-# C X C for C = I - J / K, without the dense products.
-centre_rows_columns <- function(X) {
-  r <- rowMeans(X)
-  X - outer(r, colMeans(X), "+") + mean(r)
+# The covariance of the centred log-strengths (the first K parameters) and of
+# any further parameters from an information matrix I that is singular along
+# the constant log-strengths only. The inverse is taken with one item as the
+# reference, whose row and column are left out, and then centred: unlike
+# (I + J)^-1 - J, nothing of the size of J is subtracted from the small
+# covariances of well-measured data, so no digits are lost at any count.
+centred_pseudo_inverse <- function(I, K, what = "the information") {
+  if (K == 0) return(I)
+  ref <- which.max(diag(I)[seq_len(K)])
+  R <- suppressWarnings(chol(I[-ref, -ref, drop = FALSE], pivot = TRUE))
+  rank <- attr(R, "rank")
+  if (rank < nrow(R) || !all(is.finite(R)))
+    stop(sprintf(paste("%s is singular beyond the constant log-strengths: some parameters are not identified by",
+                       "the data (rank %d of %d)"), what, rank + 1, nrow(I)), call. = FALSE)
+  inverse <- chol2inv(R)
+  order <- attr(R, "pivot")
+  inverse[order, order] <- inverse
+  X <- matrix(0, nrow(I), ncol(I), dimnames = dimnames(I))
+  X[-ref, -ref] <- inverse
+  centre_items(X, K)
+}
+
+# C X C for C = I - J / K acting on the first K rows and columns (the
+# log-strengths), the identity on the others, without the dense products.
+centre_items <- function(X, K) {
+  items <- seq_len(K)
+  X[items, ] <- sweep(X[items, , drop = FALSE], 2, colMeans(X[items, , drop = FALSE]))
+  X[, items] <- X[, items, drop = FALSE] - rowMeans(X[, items, drop = FALSE])
+  X
 }
 
 # Positions of chosen items (names, positions or a logical vector) in the fit.
@@ -96,6 +129,28 @@ item_positions <- function(object, items, arg = "items") {
   if (length(bad))
     stop(sprintf("'%s' gives items not in the fit at positions %s", arg, rows_text(bad)), call. = FALSE)
   pos
+}
+
+# Positions of chosen coefficients (names or positions) among coef(object),
+# items and global parameters alike.
+coefficient_positions <- function(object, parm, arg = "parm") {
+  names_all <- names(stats::coef(object))
+  pos <- if (is.character(parm)) match(parm, names_all)
+         else if (is.numeric(parm) && all(is.finite(parm)) && all(parm == round(parm))) as.integer(parm)
+         else stop(sprintf("'%s' must name coefficients of the fit, or give their positions", arg), call. = FALSE)
+  bad <- which(is.na(pos) | pos < 1 | pos > length(names_all))
+  if (length(bad))
+    stop(sprintf("'%s' gives coefficients not in the fit at positions %s", arg, rows_text(bad)), call. = FALSE)
+  pos
+}
+
+# Standard errors of every coefficient, in the order of coef(): the items'
+# (exact or estimated, see item_standard_errors()), then the global
+# parameters' (exact; NA at a boundary). Attribute "accuracy" as there.
+coefficient_standard_errors <- function(object) {
+  se <- item_standard_errors(object)
+  if (!has_global_parameters(object)) return(se)
+  structure(c(as.vector(se), sqrt(pmax(diag(object$global_vcov), 0))), accuracy = attr(se, "accuracy"))
 }
 
 # Exact covariance of the centred log-strengths of chosen items (positions),
@@ -125,11 +180,13 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
   if (has_global_parameters(object)) {  # from the dense information of the whole model
     if (K > max_items_home_ties_vcov)
       return(structure(rep(NA_real_, K), accuracy = list(method = "not computed", relative_error = NA, probes = 0L)))
+    if (all_ties(object))
+      return(structure(rep(NA_real_, K), accuracy = list(method = "not identified", relative_error = NA, probes = 0L)))
     se <- sqrt(pmax(diag(home_ties_vcov(object))[seq_len(K)], 0))
     return(structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L)))
   }
   if (K <= max_items_dense) {
-    se <- sqrt(pmax(diag(dense_covariance(object)), 0))
+    se <- sqrt(pmax(diag(dense_covariance(object, limit = Inf)), 0))
     return(structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L)))
   }
   check_number(relative_error, "Quorvane.se_accuracy", lower = 0, strict = TRUE)
@@ -236,7 +293,10 @@ confint.bradley_terry <- function(object, parm, level = 0.95, ...) {
   estimate <- stats::coef(object)
   if (missing(parm)) {
     pos <- seq_along(estimate)
-    se <- item_standard_errors(object)
+    se <- coefficient_standard_errors(object)
+  } else if (has_global_parameters(object)) {
+    pos <- coefficient_positions(object, parm, "parm")
+    se <- sqrt(pmax(diag(stats::vcov(object))[pos], 0))
   } else {
     pos <- item_positions(object, parm, "parm")
     se <- sqrt(pmax(diag(item_covariance(object, pos)), 0))

@@ -84,6 +84,13 @@ saturated_model <- function(object) {
   list(logLik = saturated_logLik(pairs), free = length(pairs$n))
 }
 
+# The ties of each pair of items, as a symmetric sparse matrix.
+tie_totals <- function(object) {
+  k <- object$contests
+  K <- length(object$pi)
+  Matrix::drop0(Matrix::sparseMatrix(i = c(k$i, k$j), j = c(k$j, k$i), x = c(k$ties, k$ties), dims = c(K, K)))
+}
+
 # Log-likelihood of the model that gives each pair its observed share of wins.
 saturated_logLik <- function(pairs) {
   xlogx <- function(w, p) ifelse(w > 0, w * log(p), 0)
@@ -138,6 +145,10 @@ anova.bradley_terry <- function(object, ...) {
     if (identical(f$ties, "davidson") != identical(object$ties, "davidson"))
       stop(sprintf(paste("fit %d and fit 1 treat ties differently (Davidson's model against half wins), so their",
                          "likelihoods cannot be compared: fit both with the same 'ties'"), k), call. = FALSE)
+    # under Davidson's model the same half wins can come from other ties
+    if (identical(f$ties, "davidson") && !isTRUE(all.equal(tie_totals(f), tie_totals(object), check.attributes = FALSE)))
+      stop(sprintf("fit %d is a fit of other contests than fit 1 (its ties differ): compare fits of the same data", k),
+           call. = FALSE)
   }
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
   df <- vapply(fits, function(f) as.numeric(attr(logLik(f), "df")), 0)

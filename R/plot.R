@@ -28,8 +28,9 @@ max_items_quasi <- 100L
 plot.bradley_terry <- function(x, n = 30, quasi = TRUE, ...) {
   r <- as.data.frame(x)
   quasi <- isTRUE(quasi) && length(x$pi) <= max_items_quasi && requireNamespace("qvcalc", quietly = TRUE)
-  if (quasi) {
-    qv <- qvcalc::qvcalc(vcov(x), estimates = stats::coef(x))$qvframe
+  if (quasi) {  # over the strengths only: the global parameters are no contrasts of them
+    items <- seq_along(x$pi)
+    qv <- qvcalc::qvcalc(vcov(x)[items, items, drop = FALSE], estimates = stats::coef(x)[items])$qvframe
     r$se <- qv[r$item, "quasiSE"]
   }
   if (nrow(r) > n) r <- rbind(utils::head(r, n %/% 2), utils::tail(r, n - n %/% 2))

@@ -98,11 +98,7 @@ predict.bradley_terry <- function(object, newdata = NULL, type = c("prob", "link
   theta <- theta_of(object)
   K <- length(theta)
   if (type == "matrix") {
-    entries <- K * (K - 1)
-    if (entries > .Machine$integer.max)
-      stop(sprintf(paste0("'type = \"matrix\"' for %d items needs %.0f stored probabilities (%.1f GB), more than ",
-                          "a sparse matrix holds (2^31 - 1): predict the pairs you need with 'newdata'"),
-                   K, entries, 12 * entries / 2^30), call. = FALSE)
+    check_probability_matrix_size(K)
     P <- .Call(Quorvane_btprob_vec, unname(object$pi))
     dimnames(P) <- list(names(theta), names(theta))
     return(P)
@@ -133,6 +129,49 @@ predict.bradley_terry <- function(object, newdata = NULL, type = c("prob", "link
   list(fit = fit, se.fit = if (type == "link") se_link else stats::plogis(d) * stats::plogis(-d) * se_link)
 }
 
+# The K x K matrix of win probabilities is dense: refused beyond what a sparse
+# matrix holds, before anything is allocated for it.
+check_probability_matrix_size <- function(K) {
+  entries <- as.numeric(K) * (K - 1)
+  if (entries > .Machine$integer.max)
+    stop(sprintf(paste0("'type = \"matrix\"' for %d items needs %.0f stored probabilities (%.1f GB), more than ",
+                        "a sparse matrix holds (2^31 - 1): predict the pairs you need with 'newdata'"),
+                 K, entries, 12 * entries / 2^30), call. = FALSE)
+}
+
+# nsim for simulate(): a whole number of at least 1.
+check_nsim <- function(nsim) {
+  if (!is.numeric(nsim) || length(nsim) != 1 || is.na(nsim) || nsim < 1 || nsim != round(nsim) ||
+      nsim > .Machine$integer.max)
+    stop("'nsim' must be a whole number of at least 1", call. = FALSE)
+}
+
+# Runs draw() under simulate()'s seed convention: with a seed the generator's
+# state is restored afterwards; the result carries the state used as "seed".
+with_simulation_seed <- function(seed, draw) {
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = .GlobalEnv)
+  } else {
+    saved <- get(".Random.seed", envir = .GlobalEnv)
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
+  }
+  sims <- draw()
+  attr(sims, "seed") <- rng_state
+  sims
+}
+
+# Whole contests only: a fractional count cannot be replayed contest by contest.
+check_whole_contests <- function(n) {
+  fractional <- which(n != round(n))
+  if (length(fractional))
+    stop(sprintf(paste0("simulate() draws whole contests, but %d compared pairs have a fractional number of ",
+                        "contests (e.g. %g): the fit's counts are not whole numbers"),
+                 length(fractional), n[fractional[1]]), call. = FALSE)
+}
+
 #' Simulate outcomes from a Bradley-Terry fit
 #'
 #' Draws new outcomes for the compared pairs of the fit: each pair keeps its
@@ -156,33 +195,17 @@ predict.bradley_terry <- function(object, newdata = NULL, type = c("prob", "link
 #' refits <- lapply(sims, bradley_terry)
 #' @export
 simulate.bradley_terry <- function(object, nsim = 1, seed = NULL, ...) {
+  check_nsim(nsim)
   if (has_global_parameters(object)) return(home_ties_simulate(object, nsim, seed))
-  check_number(nsim, "nsim", lower = 1)
   pairs <- observed_pairs(object)
-  fractional <- which(pairs$n != round(pairs$n))
-  if (length(fractional))
-    stop(sprintf(paste0("simulate() draws whole contests, but %d compared pairs have a fractional number of ",
-                        "contests (e.g. %g): the fit's counts are not whole numbers"),
-                 length(fractional), pairs$n[fractional[1]]), call. = FALSE)
-  # the seed convention of stats::simulate methods
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-  }
+  check_whole_contests(pairs$n)
   theta <- theta_of(object)
   i <- pairs$i; j <- pairs$j; n <- pairs$n
   p <- stats::plogis(theta[i] - theta[j])
   K <- length(theta)
-  sims <- lapply(seq_len(nsim), function(s) {
+  with_simulation_seed(seed, function() lapply(seq_len(nsim), function(s) {
     w <- stats::rbinom(length(n), n, p)
     Matrix::drop0(Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = c(w, n - w), dims = c(K, K),
                                        dimnames = dimnames(object$N)))
-  })
-  attr(sims, "seed") <- rng_state
-  sims
+  }))
 }

@@ -46,7 +46,7 @@ print.bradley_terry <- function(x, n = 10, ...) {
   cat(sprintf("%d items, %g comparisons; %s after %d iterations\n", length(x$pi), nobs(x),
               if (x$converged) "converged" else "NOT converged", x$iterations))
   print_dropped(x$dropped)
-  top_items <- head(sort(coef(x), decreasing = TRUE), n)
+  top_items <- head(sort(coef(x)[seq_along(x$pi)], decreasing = TRUE), n)
   cat(sprintf("Top %d by log-strength (centred):\n", length(top_items)))
   print(round(top_items, 4))
   if (has_global_parameters(x)) print_global(x)
@@ -83,6 +83,8 @@ print.summary.bradley_terry <- function(x, n = 20, ...) {
   if (identical(x$se$method, "estimate"))
     cat(sprintf("Standard errors estimated (%d probes), each within %.2g%% with 95%% confidence: see ?vcov.bradley_terry\n",
                 x$se$probes, 100 * x$se$relative_error))
+  if (identical(x$se$method, "not identified"))
+    cat("Standard errors of the strengths: none, as every contest is a tie and the strengths are not identified\n")
   if (identical(x$se$method, "not computed"))
     cat(sprintf(paste("Standard errors of the strengths are computed for at most %d items with a home advantage or",
                       "ties (a dense matrix); those of the global parameters are below\n"), max_items_home_ties_vcov))

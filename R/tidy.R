@@ -1,5 +1,12 @@
-# Methods for the generics package's tidy() and glance(), registered when
-# generics is loaded, so that broom-style workflows work.
+# Methods for the generics package's tidy() and glance(), which the package
+# re-exports, so that they work without generics or broom attached.
+
+#' @importFrom generics tidy glance
+#' @export
+generics::tidy
+
+#' @export
+generics::glance
 
 #' Tidy summaries of a Bradley-Terry fit
 #'
@@ -17,22 +24,19 @@
 #' @return A data frame.
 #' @examples
 #' fit <- bradley_terry(icehockey_wins())
-#' if (requireNamespace("generics", quietly = TRUE)) {
-#'   head(generics::tidy(fit, conf.int = TRUE))
-#'   generics::glance(fit)
-#' }
+#' head(tidy(fit, conf.int = TRUE))
+#' glance(fit)
 #' @exportS3Method generics::tidy
 tidy.bradley_terry <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  out <- data.frame(term = names(x$pi), estimate = unname(coef(x)), strength = unname(x$pi),
-                    stringsAsFactors = FALSE)
-  ranking <- as.data.frame(x)
-  if ("se" %in% names(ranking)) {
-    out$std.error <- ranking$se[match(out$term, ranking$item)]
-    if (conf.int) {
-      z <- stats::qnorm((1 + conf.level) / 2)
-      out$conf.low <- out$estimate - z * out$std.error
-      out$conf.high <- out$estimate + z * out$std.error
-    }
+  estimate <- coef(x)
+  # a global parameter's "strength" is its factor: alpha for home, nu for tie
+  out <- data.frame(term = names(estimate), estimate = unname(estimate),
+                    strength = c(unname(x$pi), exp(unname(estimate[-seq_along(x$pi)]))), stringsAsFactors = FALSE)
+  out$std.error <- as.vector(coefficient_standard_errors(x))
+  if (conf.int) {
+    z <- stats::qnorm((1 + conf.level) / 2)
+    out$conf.low <- out$estimate - z * out$std.error
+    out$conf.high <- out$estimate + z * out$std.error
   }
   out
 }

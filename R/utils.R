@@ -20,12 +20,32 @@ theta_of <- function(object) if (is.null(object$theta)) log(object$pi) else obje
 observed_pairs <- function(object) {
   U <- as(Matrix::triu(object$N, 1), "TsparseMatrix")
   i <- U@i + 1L; j <- U@j + 1L
-  K <- nrow(object$N)
   Wu <- as(Matrix::triu(object$W, 1), "TsparseMatrix")
+  # W's pattern lies within N's: sorted together by (column, row, source), each
+  # entry of W comes right after its pair of N
   wins <- numeric(length(i))
-  at <- match((Wu@j + 1) * K + Wu@i, j * K + i - 1)
-  wins[at] <- Wu@x
+  n_pairs <- length(i)
+  sorted <- order(c(j, Wu@j + 1L), c(i, Wu@i + 1L), rep(c(0L, 1L), c(n_pairs, length(Wu@x))), method = "radix")
+  from_W <- which(sorted > n_pairs)
+  wins[sorted[from_W - 1L]] <- Wu@x[sorted[from_W] - n_pairs]
   list(i = i, j = j, n = U@x, wins = wins)
+}
+
+# Group numbers 1, 2, ... of the rows of integer keys (one vector each), equal
+# keys in one group, groups in order of first appearance. Unlike a combined
+# number such as i * K + j, it is exact for any number of items.
+key_groups <- function(...) {
+  keys <- list(...)
+  n <- length(keys[[1]])
+  if (!n) return(integer(0))
+  o <- do.call(order, c(keys, list(method = "radix")))
+  changed <- rep(FALSE, n)
+  for (k in keys) changed <- changed | c(TRUE, k[o][-1] != k[o][-n])
+  group_sorted <- cumsum(changed)
+  group <- integer(n)
+  group[o] <- group_sorted
+  # renumber in order of first appearance
+  match(group, unique(group))
 }
 
 method_label <- function(method) c(em = "EM", newton = "Newton-CG", ilsr = "ILSR")[[method]]

@@ -37,6 +37,10 @@ wins_matrix <- function(x, winner = "winner", loser = "loser", item1 = "item1", 
   if (!is.null(dn[[1]]) && !is.null(dn[[2]]) && !identical(as.character(dn[[1]]), as.character(dn[[2]])))
     stop("'x' has row names and column names that differ: both must list the items in the same order", call. = FALSE)
   names <- if (!is.null(dn[[1]])) dn[[1]] else dn[[2]]
+  repeated <- which(duplicated(as.character(names)))
+  if (length(repeated))
+    stop(sprintf("'x' names an item more than once (%s): every item needs a name of its own",
+                 rows_text(sQuote(unique(as.character(names)[repeated])))), call. = FALSE)
   # range() reads the entries once and allocates nothing; NA or NaN give NA.
   span <- if (length(W@x)) range(W@x) else c(1, 1)
   if (anyNA(span) || span[1] < 0 || span[2] == Inf) {
@@ -100,6 +104,9 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
     if (!(numeric_items && is.numeric(items))) { first <- item_names(first); second <- item_names(second) }
     i <- match(first, items); j <- match(second, items)
     items <- item_names(items)
+    if (anyDuplicated(items))
+      stop(sprintf("'items' names an item more than once (%s)", rows_text(sQuote(unique(items[duplicated(items)])))),
+           call. = FALSE)
     bad <- which(is.na(i) | is.na(j))
     if (length(bad)) stop(sprintf("'items' lacks the items of rows %s", rows_text(bad)), call. = FALSE)
   }
@@ -109,7 +116,17 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
   keep1 <- which(won != 0); keep2 <- which(lost != 0)
   W <- Matrix::sparseMatrix(i = c(i[keep1], j[keep2]), j = c(j[keep1], i[keep2]),
                             x = c(won[keep1], lost[keep2]), dims = c(K, K), dimnames = list(items, items))
+  check_summed_counts(W@x)
   Matrix::drop0(W)
+}
+
+# Finite counts can sum beyond the largest double: such wins are refused, as
+# no fit is defined on them.
+check_summed_counts <- function(x) {
+  if (length(x) && max(x) == Inf)
+    stop(paste("the counts of some pair of items sum beyond the largest number R holds",
+               sprintf("(%g): divide the counts by a common factor, which leaves the estimates unchanged",
+                       .Machine$double.xmax)), call. = FALSE)
 }
 
 # Ids that are whole numbers from 1 to a bound of the order of the data are

@@ -36,9 +36,13 @@ largest strongly connected component only.}
 
 \item{threads}{the number of threads the fit's passes over the pairs are
 split among. The default, \code{getOption("Quorvane.threads")}, is unset
-unless you set it, and then every core available to the process is used (2
-under \code{R CMD check}). The result does not depend on it: every thread
-count gives the same numbers.}
+unless you set it, and then a fit uses half the cores available to the
+process, and no more than other work on the machine leaves idle when the
+fit starts (2 under \code{R CMD check}). In a forked child (as
+\code{parallel::mclapply} makes) fits run on one thread. The result does
+not depend on it: every thread count gives the same numbers. Idle threads
+wait passively only when R was started with the environment variable
+\code{OMP_WAIT_POLICY=passive} (the OpenMP runtime reads it when R starts).}
 
 \item{trace}{\code{TRUE} to print the fit's progress (iteration, criterion,
 conjugate-gradient steps, elapsed time), a few lines a second at most.}

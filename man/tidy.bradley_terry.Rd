@@ -31,8 +31,6 @@ freedom and convergence.
 }
 \examples{
 fit <- bradley_terry(icehockey_wins())
-if (requireNamespace("generics", quietly = TRUE)) {
-  head(generics::tidy(fit, conf.int = TRUE))
-  generics::glance(fit)
-}
+head(tidy(fit, conf.int = TRUE))
+glance(fit)
 }

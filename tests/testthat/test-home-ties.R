@@ -242,7 +242,7 @@ test_that("a chain of lopsided pairs has its closed form, however far apart the 
 
 test_that("the home column is read as documented and bad input is refused", {
   games <- data.frame(winner = c("a", "b", "c", "a", "b", "c"), loser = c("b", "c", "a", "c", "a", "b"),
-                      at_home = c(1, -1, 0, 1, 1, -1), flag = c(TRUE, FALSE, FALSE, TRUE, TRUE, FALSE))
+                      at_home = c(1, -1, 0, 1, 1, -1), flag = c(TRUE, FALSE, FALSE, FALSE, TRUE, FALSE))
   numeric_coded <- bradley_terry(transform(games, at_home = as.numeric(flag)), home = "at_home", epsilon = 1e-12)
   logical_coded <- bradley_terry(games, home = "flag", epsilon = 1e-12)
   expect_equal(coef(logical_coded), coef(numeric_coded))
@@ -370,7 +370,7 @@ test_that("on a ladder the fit solves the likelihood equations, with the informa
   games <- ladder_games(1500, 15000, 21)
   fit <- bradley_terry(games, home = "venue", ties = "davidson", epsilon = 1e-10)
   expect_true(fit$converged)
-  expect_null(fit$dropped)
+  expect_length(fit$dropped, 0)
   # Jacobi alone needs about 2 400 steps here; the multilevel preconditioner about 100
   expect_lt(fit$cg_steps, 400)
   # the model's probabilities at the fit, computed here from the coefficients
