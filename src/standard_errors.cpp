@@ -209,7 +209,10 @@ void series_times(const Information& M, const arma::vec& inv_d, int terms, const
 
 // diag(Q): with S = D^-1/2 A D^-1/2, (D^-1 A)^m D^-1 = D^-1/2 S^m D^-1/2, so
 // Q_ii = (1 + |S e_i|^2 + v'S v + |S v|^2) / d_i with v = S e_i (S has no
-// diagonal), or (1 + |S e_i|^2) / d_i for three terms.
+// diagonal), or (1 + |S e_i|^2) / d_i for three terms. Each thread scatters
+// S v into its own work space, allocated before the parallel region: u (reset
+// through the items touched), and a mark of the item that last touched each
+// entry, so the touched list holds each entry once.
 arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int terms, int threads) {
   const std::int64_t K = M.K;
   const arma::vec root = arma::sqrt(inv_d);
@@ -226,12 +229,33 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
     }
     return diagonal;
   }
-#pragma omp parallel num_threads(threads)
+  // the most items one item's two steps can reach: its neighbours' degrees, summed
+  std::size_t reach = 0;
+  for (std::int64_t i = 0; i < K; ++i) {
+    std::size_t visits = 0;
+    for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k)
+      visits += M.start[M.partner[k] + 1] - M.start[M.partner[k]];
+    reach = std::max(reach, visits);
+  }
+  reach = std::min<std::size_t>(reach, K);
+  const int workers = std::max(threads, 1);
+  std::vector<std::vector<double>> u_of(workers, std::vector<double>(K, 0.0));
+  std::vector<std::vector<std::uint32_t>> mark_of(workers, std::vector<std::uint32_t>(K, 0));
+  std::vector<std::vector<std::uint32_t>> touched_of(workers, std::vector<std::uint32_t>(reach));
+#pragma omp parallel num_threads(workers)
   {
-    std::vector<double> u(K, 0.0);  // S v, scattered; reset through touched
-    std::vector<std::uint32_t> touched;
+#ifdef _OPENMP
+    const int me = omp_get_thread_num();
+#else
+    const int me = 0;
+#endif
+    double* u = u_of[me].data();
+    std::uint32_t* mark = mark_of[me].data();
+    std::uint32_t* touched = touched_of[me].data();
 #pragma omp for schedule(dynamic, 256)
     for (std::int64_t i = 0; i < K; ++i) {
+      const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
+      std::size_t count = 0;
       double s2 = 0, s3 = 0, s4 = 0;
       for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
         const std::uint32_t j = M.partner[k];
@@ -239,7 +263,10 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
         s2 += s_ij * s_ij;
         for (std::size_t l = M.start[j]; l < M.start[j + 1]; ++l) {
           const std::uint32_t h = M.partner[l];
-          if (u[h] == 0) touched.push_back(h);
+          if (mark[h] != stamp) {
+            mark[h] = stamp;
+            touched[count++] = h;
+          }
           u[h] += s_ij * M.weight[l] * root[j] * root[h];
         }
       }
@@ -247,11 +274,10 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
         const std::uint32_t j = M.partner[k];
         s3 += M.weight[k] * root[i] * root[j] * u[j];
       }
-      for (std::uint32_t h : touched) {
-        s4 += u[h] * u[h];
-        u[h] = 0;
+      for (std::size_t t = 0; t < count; ++t) {
+        s4 += u[touched[t]] * u[touched[t]];
+        u[touched[t]] = 0;
       }
-      touched.clear();
       diagonal[i] = inv_d[i] * (1 + s2 + s3 + s4);
     }
   }
