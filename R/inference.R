@@ -174,20 +174,24 @@ item_covariance <- function(object, items) {
 
 # Standard errors of all centred log-strengths: exact for at most
 # max_items_dense items, else estimated (see ?vcov.bradley_terry). Attribute
-# "accuracy": list(method, relative_error at 95% confidence, probes).
+# "accuracy": list(method, relative_error at 95% confidence, probes, deflated
+# directions, and the items left NA because the estimate fell short).
 item_standard_errors <- function(object, relative_error = getOption("Quorvane.se_accuracy", 0.05)) {
   K <- length(object$pi)
+  exact_accuracy <- list(method = "exact", relative_error = 0, probes = 0L, deflation = 0L, unreliable = 0L)
   if (has_global_parameters(object)) {  # from the dense information of the whole model
     if (K > max_items_home_ties_vcov)
-      return(structure(rep(NA_real_, K), accuracy = list(method = "not computed", relative_error = NA, probes = 0L)))
+      return(structure(rep(NA_real_, K), accuracy = list(method = "not computed", relative_error = NA, probes = 0L,
+                                                         deflation = 0L, unreliable = 0L)))
     if (all_ties(object))
-      return(structure(rep(NA_real_, K), accuracy = list(method = "not identified", relative_error = NA, probes = 0L)))
+      return(structure(rep(NA_real_, K), accuracy = list(method = "not identified", relative_error = NA, probes = 0L,
+                                                         deflation = 0L, unreliable = 0L)))
     se <- sqrt(pmax(diag(home_ties_vcov(object))[seq_len(K)], 0))
-    return(structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L)))
+    return(structure(unname(se), accuracy = exact_accuracy))
   }
   if (K <= max_items_dense) {
     se <- sqrt(pmax(diag(dense_covariance(object, limit = Inf)), 0))
-    return(structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L)))
+    return(structure(unname(se), accuracy = exact_accuracy))
   }
   check_number(relative_error, "Quorvane.se_accuracy", lower = 0, strict = TRUE)
   keep <- system_items(object)
@@ -196,16 +200,28 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
   if (length(extra)) extra <- extra[keep]
   est <- .Call(Quorvane_centred_variances, as(N, "dgCMatrix"), log_strengths(object)[keep], as.double(extra),
                as.double(relative_error), 32L, 4096L, 1, 1e-6, se_threads())
+  # each item's relative error of its SE at 95% confidence (that of the variance halved)
+  bound <- ifelse(est$variance > 0, 1.96 * est$standard_error / (2 * pmax(est$variance, 0)), Inf)
+  achieved <- max(bound)
+  # Short of the target, an item whose own error bound is more than twice the
+  # target is left NA rather than given a value that may be far off.
+  shown <- if (achieved > relative_error) bound <= 2 * relative_error else rep(TRUE, length(bound))
   se <- rep(NA_real_, K)
-  se[keep] <- ifelse(est$variance > 0, sqrt(pmax(est$variance, 0)), NA_real_)
-  achieved <- 1.96 * max(est$standard_error / (2 * pmax(est$variance, 0)))
+  se[keep] <- ifelse(shown, sqrt(pmax(est$variance, 0)), NA_real_)
+  unreliable <- sum(!shown)
+  reached <- if (any(shown)) max(bound[shown]) else NA_real_
   if (achieved > relative_error)
-    warning(sprintf(paste0("standard errors could not be estimated to within %g (relative): %s after %d probes ",
-                           "(NA where no positive variance was found); exact ones of chosen items come from ",
-                           "confint(parm =) or vcov(items =)"),
-                    relative_error, if (is.finite(achieved)) sprintf("only to %.2g", achieved) else "not at all",
-                    est$probes), call. = FALSE)
-  structure(se, accuracy = list(method = "estimate", relative_error = achieved, probes = est$probes))
+    warning(sprintf(paste0("standard errors could not be estimated to within %g (relative) after %d probes%s: %s; ",
+                           "exact ones of chosen items come from confint(parm =) or vcov(items =)"),
+                    relative_error, est$total_probes,
+                    if (est$deflation > 0) sprintf(" and %d deflated directions", est$deflation) else "",
+                    if (unreliable == 0) sprintf("each within %.2g", reached)
+                    else if (unreliable == length(bound)) "NA for every item, none within twice that"
+                    else sprintf("NA for %d items not within twice that, the others each within %.2g",
+                                 unreliable, reached)),
+            call. = FALSE)
+  structure(se, accuracy = list(method = "estimate", relative_error = reached, probes = est$total_probes,
+                                deflation = est$deflation, unreliable = unreliable))
 }
 
 #' Covariances and confidence intervals of the log-strengths
@@ -242,10 +258,16 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
 #' costs one solve, in time proportional to the compared pairs, and a league
 #' of about ten opponents an item needs 32 to 40 probes for the default
 #' accuracy (Hutchinson's estimator alone would need about 350): at 10^6
-#' items, five to eight times the time of the fit. A warning says when the
-#' accuracy would need more than 4 096 probes (comparison graphs like a long
-#' ring, whose covariances are spread over all items): the estimate then stops
-#' early and gives \code{NA} where it found no positive variance.
+#' items, five to eight times the time of the fit. On comparison graphs whose
+#' covariance is dominated by a few slow modes (two leagues joined by a few
+#' games, a ring or a chain), the probes alone would need thousands: when the
+#' first probes say so, the leading directions of \eqn{C M^+ C}{C M^+ C} are
+#' found (16 at first, doubled while that pays, at two solves each), their
+#' part of the diagonal is computed exactly and the probes estimate only
+#' the rest, the accuracy judged on the sum. A warning says when
+#' the accuracy is still not reached within 4 096 probes: items whose own
+#' error is then more than twice the target get \code{NA} rather than a value
+#' that may be far off, and the warning says how many.
 #'
 #' Items of strength 0 (under a prior) have \code{NA} variances.
 #'

@@ -81,8 +81,11 @@ print.summary.bradley_terry <- function(x, n = 20, ...) {
   cat(sprintf("log-likelihood %.3f on %d df, AIC %.3f\n", x$logLik, attr(x$logLik, "df"), x$AIC))
   print_dropped(x$dropped)
   if (identical(x$se$method, "estimate"))
-    cat(sprintf("Standard errors estimated (%d probes), each within %.2g%% with 95%% confidence: see ?vcov.bradley_terry\n",
-                x$se$probes, 100 * x$se$relative_error))
+    cat(sprintf("Standard errors estimated (%d probes%s), %s with 95%% confidence: see ?vcov.bradley_terry\n",
+                x$se$probes, if (isTRUE(x$se$deflation > 0)) sprintf(", %d deflated directions", x$se$deflation) else "",
+                if (isTRUE(x$se$unreliable > 0))
+                  sprintf("NA for %d items, the others each within %.2g%%", x$se$unreliable, 100 * x$se$relative_error)
+                else sprintf("each within %.2g%%", 100 * x$se$relative_error)))
   if (identical(x$se$method, "not identified"))
     cat("Standard errors of the strengths: none, as every contest is a tie and the strengths are not identified\n")
   if (identical(x$se$method, "not computed"))

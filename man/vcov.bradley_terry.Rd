@@ -60,10 +60,16 @@ seeded, and the result is the same for any number of threads); each probe
 costs one solve, in time proportional to the compared pairs, and a league
 of about ten opponents an item needs 32 to 40 probes for the default
 accuracy (Hutchinson's estimator alone would need about 350): at 10^6
-items, five to eight times the time of the fit. A warning says when the
-accuracy would need more than 4 096 probes (comparison graphs like a long
-ring, whose covariances are spread over all items): the estimate then stops
-early and gives \code{NA} where it found no positive variance.
+items, five to eight times the time of the fit. On comparison graphs whose
+covariance is dominated by a few slow modes (two leagues joined by a few
+games, a ring or a chain), the probes alone would need thousands: when the
+first probes say so, the leading directions of \eqn{C M^+ C}{C M^+ C} are
+found (16 at first, doubled while that pays, at two solves each), their
+part of the diagonal is computed exactly and the probes estimate only
+the rest, the accuracy judged on the sum. A warning says when
+the accuracy is still not reached within 4 096 probes: items whose own
+error is then more than twice the target get \code{NA} rather than a value
+that may be far off, and the warning says how many.
 
 Items of strength 0 (under a prior) have \code{NA} variances.
 

@@ -342,7 +342,9 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
   return Rcpp::List::create(Rcpp::Named("variance") = Rcpp::NumericVector(estimate.variance.begin(), estimate.variance.end()),
                             Rcpp::Named("standard_error") = Rcpp::NumericVector(estimate.standard_error.begin(),
                                                                                  estimate.standard_error.end()),
-                            Rcpp::Named("probes") = estimate.probes, Rcpp::Named("cg_steps") = estimate.cg_steps);
+                            Rcpp::Named("probes") = estimate.probes,
+                            Rcpp::Named("total_probes") = estimate.total_probes,
+                            Rcpp::Named("deflation") = estimate.deflation, Rcpp::Named("cg_steps") = estimate.cg_steps);
   END_RCPP
 }
 

@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t items_per_block = 4096;  // fixed blocks of the sums over items
 constexpr arma::uword solve_batch = 16;        // right-hand sides solved together
 constexpr arma::uword probe_batch = 8;         // probes solved together
+constexpr arma::uword max_deflation = 128;     // most rows of the deflation basis
+constexpr arma::uword deflation_entries = arma::uword(1) << 23;  // and at most this many values in it
 
 int thread_count(int threads) {
 #ifdef _OPENMP
@@ -209,7 +211,10 @@ void series_times(const Information& M, const arma::vec& inv_d, int terms, const
 
 // diag(Q): with S = D^-1/2 A D^-1/2, (D^-1 A)^m D^-1 = D^-1/2 S^m D^-1/2, so
 // Q_ii = (1 + |S e_i|^2 + v'S v + |S v|^2) / d_i with v = S e_i (S has no
-// diagonal), or (1 + |S e_i|^2) / d_i for three terms.
+// diagonal), or (1 + |S e_i|^2) / d_i for three terms. Each thread scatters
+// S v into its own work space, allocated before the parallel region: u (reset
+// through the items touched), and a mark of the item that last touched each
+// entry, so the touched list holds each entry once.
 arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int terms, int threads) {
   const std::int64_t K = M.K;
   const arma::vec root = arma::sqrt(inv_d);
@@ -226,12 +231,33 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
     }
     return diagonal;
   }
-#pragma omp parallel num_threads(threads)
+  // the most items one item's two steps can reach: its neighbours' degrees, summed
+  std::size_t reach = 0;
+  for (std::int64_t i = 0; i < K; ++i) {
+    std::size_t visits = 0;
+    for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k)
+      visits += M.start[M.partner[k] + 1] - M.start[M.partner[k]];
+    reach = std::max(reach, visits);
+  }
+  reach = std::min<std::size_t>(reach, K);
+  const int workers = std::max(threads, 1);
+  std::vector<std::vector<double>> u_of(workers, std::vector<double>(K, 0.0));
+  std::vector<std::vector<std::uint32_t>> mark_of(workers, std::vector<std::uint32_t>(K, 0));
+  std::vector<std::vector<std::uint32_t>> touched_of(workers, std::vector<std::uint32_t>(reach));
+#pragma omp parallel num_threads(workers)
   {
-    std::vector<double> u(K, 0.0);  // S v, scattered; reset through touched
-    std::vector<std::uint32_t> touched;
+#ifdef _OPENMP
+    const int me = omp_get_thread_num();
+#else
+    const int me = 0;
+#endif
+    double* u = u_of[me].data();
+    std::uint32_t* mark = mark_of[me].data();
+    std::uint32_t* touched = touched_of[me].data();
 #pragma omp for schedule(dynamic, 256)
     for (std::int64_t i = 0; i < K; ++i) {
+      const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
+      std::size_t count = 0;
       double s2 = 0, s3 = 0, s4 = 0;
       for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
         const std::uint32_t j = M.partner[k];
@@ -239,7 +265,10 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
         s2 += s_ij * s_ij;
         for (std::size_t l = M.start[j]; l < M.start[j + 1]; ++l) {
           const std::uint32_t h = M.partner[l];
-          if (u[h] == 0) touched.push_back(h);
+          if (mark[h] != stamp) {
+            mark[h] = stamp;
+            touched[count++] = h;
+          }
           u[h] += s_ij * M.weight[l] * root[j] * root[h];
         }
       }
@@ -247,11 +276,10 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
         const std::uint32_t j = M.partner[k];
         s3 += M.weight[k] * root[i] * root[j] * u[j];
       }
-      for (std::uint32_t h : touched) {
-        s4 += u[h] * u[h];
-        u[h] = 0;
+      for (std::size_t t = 0; t < count; ++t) {
+        s4 += u[touched[t]] * u[touched[t]];
+        u[touched[t]] = 0;
       }
-      touched.clear();
       diagonal[i] = inv_d[i] * (1 + s2 + s3 + s4);
     }
   }
@@ -265,6 +293,187 @@ double probe_sign(std::uint64_t seed, std::uint64_t probe, std::uint64_t item) {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
   x ^= x >> 31;
   return (x >> 63) ? 1.0 : -1.0;
+}
+
+
+// Some rows of a matrix with one column per item: item i's values at
+// data + i * stride, `rows` of them.
+struct Rows {
+  double* data;
+  arma::uword rows, stride;
+  double* item(std::int64_t i) const { return data + i * stride; }
+};
+
+Rows rows_of(arma::mat& X) { return {X.memptr(), X.n_rows, X.n_rows}; }
+Rows rows_of(arma::mat& X, arma::uword first, arma::uword count) { return {X.memptr() + first, count, X.n_rows}; }
+
+// out(a, b) = sum over items of A(a, i) B(b, i), in fixed blocks of items.
+void cross_products(const Rows& A, const Rows& B, std::int64_t K, arma::mat& out, arma::cube& partial, int threads) {
+  const arma::uword na = A.rows, nb = B.rows;
+  const std::int64_t blocks = block_count(K);
+  partial.set_size(na, nb, blocks);
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t blk = 0; blk < blocks; ++blk) {
+    double* s = partial.slice_memptr(blk);
+    std::fill(s, s + na * nb, 0.0);
+    const std::int64_t end = std::min<std::int64_t>(K, (blk + 1) * items_per_block);
+    for (std::int64_t i = blk * items_per_block; i < end; ++i) {
+      const double* a = A.item(i);
+      const double* b = B.item(i);
+      for (arma::uword q = 0; q < nb; ++q) {
+        double* sq = s + q * na;
+        for (arma::uword c = 0; c < na; ++c) sq[c] += a[c] * b[q];
+      }
+    }
+  }
+  out.zeros(na, nb);
+  for (std::int64_t blk = 0; blk < blocks; ++blk) out += partial.slice(blk);
+}
+
+// X <- X - H B item by item (H has X.rows rows and B.rows columns).
+void subtract_combination(const Rows& X, const arma::mat& H, const Rows& B, std::int64_t K, int threads) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t i = 0; i < K; ++i) {
+    double* x = X.item(i);
+    const double* b = B.item(i);
+    for (arma::uword r = 0; r < B.rows; ++r) {
+      const double* h = H.colptr(r);
+      for (arma::uword c = 0; c < X.rows; ++c) x[c] -= h[c] * b[r];
+    }
+  }
+}
+
+// X <- X (I - B'B): the rows of X with their parts along the orthonormal rows
+// of B removed.
+void project_out(const Rows& X, const Rows& B, std::int64_t K, arma::mat& H, arma::cube& partial, int threads) {
+  if (B.rows == 0 || X.rows == 0) return;
+  cross_products(X, B, K, H, partial, threads);
+  subtract_combination(X, H, B, K, threads);
+}
+
+// Deflation of the estimate: orthonormal rows B (k of them, the dominant
+// directions of V = C M^+ C) split V = R V R + (V - R V R), R = I - B'B, and
+// diag(V - R V R)_i = 2 b_i'(V B')_i - b_i' (B V B') b_i, b_i item i's column
+// of B, is exact; only diag(R V R) is left to the probes, whose variance, the
+// sum of squares of R V R's off-diagonal entries, no longer holds V's largest
+// eigenvalues. The control variate is projected alike: its expectation is
+// diag(R P R), from P B' in the same way.
+struct Deflation {
+  arma::mat B;               // orthonormal rows, k in use
+  arma::uword k = 0;
+  arma::mat BVB, BPB;        // B V B' and B P B'
+  arma::vec cross_V, cross_P;  // b_i'(V B')_i and b_i'(P B')_i
+};
+
+// Item by item 2 cross_i - b_i' G b_i over the first k rows of B.
+arma::vec deflated_part(const Deflation& d, const arma::mat& G, const arma::vec& cross, int threads) {
+  const std::int64_t K = d.B.n_cols;
+  const arma::uword k = d.k;
+  arma::vec out(K);
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t i = 0; i < K; ++i) {
+    const double* b = d.B.colptr(i);
+    double quadratic = 0;
+    for (arma::uword c = 0; c < k; ++c) {
+      const double* g = G.colptr(c);
+      double gb = 0;
+      for (arma::uword r = 0; r < k; ++r) gb += g[r] * b[r];
+      quadratic += b[c] * gb;
+    }
+    out[i] = 2 * cross[i] - quadratic;
+  }
+  return out;
+}
+
+constexpr std::uint64_t basis_seed_offset = 0x5851F42D4C957F2DULL;  // start vectors apart from the probes
+
+// Adds up to `count` rows to the basis: V applied to centred random signs (one
+// step of subspace iteration), orthonormalised against the basis and each other
+// by Gram-Schmidt done twice, rows that are numerically dependent dropped; then
+// V and P applied to the new rows give the new rows and columns of B V B' and
+// B P B'. Returns the conjugate-gradient steps.
+int extend_basis(Deflation& d, arma::uword count, const Information& M, const arma::vec& inv_d, int terms,
+                 std::uint64_t seed, const SolveSettings& settings, const ProgressCallback& progress) {
+  const int threads = thread_count(settings.threads);
+  const arma::uword K = M.K;
+  const std::int64_t K_signed = K;
+  const arma::uword first_new = d.k;
+  const arma::uword batch = std::min<arma::uword>(solve_batch, count);
+  SolverSpace ws(M, batch);
+  arma::mat S, X, term, next, H, PX;
+  arma::vec sums;
+  arma::cube partial;
+  arma::mat Y(count, K);
+  int steps = 0;
+  for (arma::uword first = 0; first < count; first += batch) {
+    const arma::uword m = std::min(batch, count - first);
+    if (m != ws.r.n_rows) ws = SolverSpace(M, m);
+    S.set_size(m, K);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K_signed; ++i)
+      for (arma::uword c = 0; c < m; ++c) S(c, i) = probe_sign(seed + basis_seed_offset, first_new + first + c, i);
+    centre(S, sums, ws.partial, threads);
+    steps += solve_rows(M, S, X, ws, settings, progress);
+    centre(X, sums, ws.partial, threads);
+    Y.rows(first, first + m - 1) = X;
+  }
+  for (arma::uword r = 0; r < count; ++r) {
+    const Rows y = rows_of(Y, r, 1);
+    cross_products(y, y, K, H, partial, threads);
+    const double norm0 = std::sqrt(H(0, 0));
+    if (!(norm0 > 0)) continue;
+    for (int pass = 0; pass < 2; ++pass) project_out(y, rows_of(d.B, 0, d.k), K, H, partial, threads);
+    cross_products(y, y, K, H, partial, threads);
+    const double norm = std::sqrt(H(0, 0));
+    if (!(norm > 1e-8 * norm0)) continue;
+    const arma::uword row = d.k++;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K_signed; ++i) d.B(row, i) = Y(r, i) / norm;
+  }
+  Y.reset();
+  const arma::uword k = d.k;
+  d.BVB.resize(k, k);
+  d.BPB.resize(k, k);
+  if (d.cross_V.n_elem != K) {
+    d.cross_V.zeros(K);
+    d.cross_P.zeros(K);
+  }
+  for (arma::uword first = first_new; first < k; first += batch) {
+    const arma::uword m = std::min(batch, k - first);
+    if (m != ws.r.n_rows) ws = SolverSpace(M, m);
+    S = d.B.rows(first, first + m - 1);
+    centre(S, sums, ws.partial, threads);
+    steps += solve_rows(M, S, X, ws, settings, progress);
+    centre(X, sums, ws.partial, threads);
+    series_times(M, inv_d, terms, S, PX, term, next, threads);
+    centre(PX, sums, ws.partial, threads);
+    const Rows basis = rows_of(d.B, 0, k);
+    cross_products(rows_of(X), basis, K, H, partial, threads);
+    d.BVB.rows(first, first + m - 1) = H;
+    cross_products(rows_of(PX), basis, K, H, partial, threads);
+    d.BPB.rows(first, first + m - 1) = H;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K_signed; ++i) {
+      const double* b = d.B.colptr(i) + first;
+      const double* x = X.colptr(i);
+      const double* px = PX.colptr(i);
+      double cv = 0, cp = 0;
+      for (arma::uword c = 0; c < m; ++c) {
+        cv += b[c] * x[c];
+        cp += b[c] * px[c];
+      }
+      d.cross_V[i] += cv;
+      d.cross_P[i] += cp;
+    }
+  }
+  // the old rows' new columns by symmetry; the new block averaged with its transpose
+  for (arma::mat* G : {&d.BVB, &d.BPB}) {
+    for (arma::uword r = first_new; r < k; ++r) {
+      for (arma::uword c = 0; c < first_new; ++c) (*G)(c, r) = (*G)(r, c);
+      for (arma::uword c = r + 1; c < k; ++c) (*G)(r, c) = (*G)(c, r) = ((*G)(r, c) + (*G)(c, r)) / 2;
+    }
+  }
+  return steps;
 }
 
 }  // namespace
@@ -349,25 +558,42 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
   const arma::vec control_diagonal =
       series_diagonal(M, inv_d, terms, threads) - 2 * Q1.row(0).t() / K + Q1_total / (static_cast<double>(K) * K);
 
-  // Sums over probes, item by item, of x = z_i (C M^+ C z)_i and y = z_i (P z)_i.
+  // Deflation, taken only when the probes so far say that many more would be
+  // needed; then the estimate starts again on the remainder R V R.
+  Deflation deflation;
+  arma::vec exact(K, arma::fill::zeros);        // diag(V - R V R)
+  arma::vec control_mean = control_diagonal;    // diag(R P R)
+  const arma::uword most_rows =
+      std::min<arma::uword>(max_deflation, std::max<arma::uword>(solve_batch, deflation_entries / std::max<arma::uword>(K, 1)));
+  const arma::uword basis_cap = std::min<arma::uword>(most_rows - most_rows % solve_batch, K > 1 ? K - 1 : 0);
+  double needed_before = std::numeric_limits<double>::infinity();
+  bool deflation_pays = true, stage_judged = false;
+
+  // Sums over probes, item by item, of x = z_i (R V R z)_i and y = z_i (R P R z)_i.
   arma::vec sx(K, arma::fill::zeros), sy(K, arma::fill::zeros), sxx(K, arma::fill::zeros), syy(K, arma::fill::zeros),
       sxy(K, arma::fill::zeros);
-  arma::mat Z(m, K), U(m, K), X, PZ(m, K);
+  arma::mat Z(m, K), U(m, K), X, PZ(m, K), H;
+  arma::cube partial;
   arma::vec sums;
   VarianceEstimate out;
   out.variance.zeros(K);
   out.standard_error.zeros(K);
   const int cap = std::max(max_probes, min_probes);
-  while (out.probes < cap) {
+  int total = 0;  // probes of every stage
+  while (total < cap) {
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < K_signed; ++i)
-      for (arma::uword c = 0; c < m; ++c) Z(c, i) = probe_sign(seed, out.probes + c, i);
+      for (arma::uword c = 0; c < m; ++c) Z(c, i) = probe_sign(seed, total + c, i);
+    const Rows basis = rows_of(deflation.B, 0, deflation.k);
     U = Z;
+    project_out(rows_of(U), basis, K, H, partial, threads);
     centre(U, sums, ws.partial, threads);
     out.cg_steps += solve_rows(M, U, X, ws, settings, progress);
     centre(X, sums, ws.partial, threads);
-    series_times(M, inv_d, terms, U, PZ, term, next, threads);  // U = C z
+    project_out(rows_of(X), basis, K, H, partial, threads);
+    series_times(M, inv_d, terms, U, PZ, term, next, threads);  // U = C R z
     centre(PZ, sums, ws.partial, threads);
+    project_out(rows_of(PZ), basis, K, H, partial, threads);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < K_signed; ++i) {
       for (arma::uword c = 0; c < m; ++c) {
@@ -380,8 +606,9 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
       }
     }
     out.probes += m;
+    total += m;
     if (out.probes < min_probes) continue;
-    // Control-variate estimate item by item: v = mean x - beta (mean y - E y),
+    // Control-variate estimate item by item: v = exact + mean x - beta (mean y - E y),
     // beta = cov(x, y) / var(y); its variance from the residual variance.
     const double s = out.probes;
     double worst = 0;
@@ -391,7 +618,7 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
       const double vxy = sxy[i] / s - mx * my;
       const double beta = vyy > 0 ? vxy / vyy : 0;
       const double residual = std::max(vxx - beta * vxy, 0.0) * s / (s - 2);
-      out.variance[i] = mx - beta * (my - control_diagonal[i]);
+      out.variance[i] = exact[i] + mx - beta * (my - control_mean[i]);
       out.standard_error[i] = std::sqrt(residual / s);
       // relative error of the SE, sqrt(v), is half that of v
       const double relative = out.variance[i] > 0 ? out.standard_error[i] / (2 * out.variance[i])
@@ -399,9 +626,34 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
       worst = std::max(worst, relative);
     }
     if (1.96 * worst <= relative_error) break;
-    // give up early when the probes needed, s (1.96 worst / target)^2, exceed the cap
-    if (!(s * std::pow(1.96 * worst / relative_error, 2) <= cap)) break;
+    // the probes this stage needs, s (1.96 worst / target)^2
+    const double needed = s * std::pow(1.96 * worst / relative_error, 2);
+    if (deflation.k > 0 && !stage_judged) deflation_pays = needed <= needed_before / 2;
+    stage_judged = true;
+    // Deflate, or deflate further (doubling the basis), when the probes still
+    // needed are well beyond what it costs: two solves a new row, and the
+    // minimum probes again. A basis that did not halve the probes needed is not
+    // extended: V's spectrum has no few dominant directions there.
+    const arma::uword more = std::min<arma::uword>(deflation.k == 0 ? solve_batch : deflation.k, basis_cap - deflation.k);
+    if (more > 0 && deflation_pays && !(needed - s <= 2.0 * (2 * more + min_probes))) {
+      if (deflation.B.n_rows != basis_cap) deflation.B.zeros(basis_cap, K);
+      needed_before = needed;
+      out.cg_steps += extend_basis(deflation, more, M, inv_d, terms, seed, settings, progress);
+      exact = deflated_part(deflation, deflation.BVB, deflation.cross_V, threads);
+      control_mean = control_diagonal - deflated_part(deflation, deflation.BPB, deflation.cross_P, threads);
+      out.deflation = deflation.k;
+      sx.zeros(); sy.zeros(); sxx.zeros(); syy.zeros(); sxy.zeros();
+      out.probes = 0;
+      stage_judged = false;
+      continue;
+    }
+    // Give up early when the probes needed exceed the cap, unless going on to
+    // the cap would still bring every item within twice the target (short of
+    // the target, items outside that are not reported).
+    const double at_cap = 1.96 * worst * std::sqrt(s / (s + cap - total));
+    if (!(total + (needed - s) <= cap) && !(at_cap <= 2 * relative_error)) break;
   }
+  out.total_probes = total;
   return out;
 }
 

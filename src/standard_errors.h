@@ -56,17 +56,25 @@ arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec&
 struct VarianceEstimate {
   arma::vec variance;        // estimates of [C M^+ C]_ii
   arma::vec standard_error;  // their own standard errors
-  int probes = 0;
+  int probes = 0;        // probes of the estimate given
+  int total_probes = 0;  // with those of the stages before a deflation
+  int deflation = 0;     // rows of the deflation basis (0: none)
   int cg_steps = 0;
 };
 
-// Stochastic estimate of the diagonal of C M^+ C: Rademacher probes, with the
-// series sum_{m<5} (D^-1 A)^m D^-1 (D the diagonal, A the off-diagonal weights
-// of M; three terms around hubs) as a control variate whose coefficient is
-// fitted item by item. Probes are added in batches until every item's
-// standard error of its SE, relative, is at most relative_error / 1.96, or
-// until the probes that would need, judged from those so far, exceed max_probes. Probe signs are hashed from (seed, probe, item), so
-// the result does not depend on the number of threads.
+// Stochastic estimate of the diagonal of V = C M^+ C: Rademacher probes, with
+// the series sum_{m<5} (D^-1 A)^m D^-1 (D the diagonal, A the off-diagonal
+// weights of M; three terms around hubs) as a control variate whose
+// coefficient is fitted item by item. Probes are added in batches until every
+// item's standard error of its SE, relative, is at most relative_error / 1.96,
+// or until the probes that would need, judged from those so far, exceed
+// max_probes (probes of every stage counted). When, after min_probes, far more
+// probes would be needed (V dominated by a few low-frequency modes of the
+// comparison graph, as across a bottleneck or around a ring), V's dominant
+// directions are deflated: their part of the diagonal is computed exactly and
+// the estimate starts again on the rest, the basis doubled while that pays.
+// Probe and start signs are hashed from (seed, index, item), so the result
+// does not depend on the number of threads.
 VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arma::vec& theta,
                                             const arma::vec& extra_diagonal, double relative_error, int min_probes,
                                             int max_probes, std::uint64_t seed, const SolveSettings& settings,

@@ -100,12 +100,12 @@ test_that("exact standard errors and chosen covariances match the pseudo-inverse
 })
 
 # The estimate against exact solves on a sample of items, those of fewest and
-# most opponents among them: every SE within the target at 95% confidence, item
-# by item.
-expect_estimate_accurate <- function(fit, target, n_sample = 40) {
+# most opponents among them and any given in `also`: every SE within the target
+# at 95% confidence, item by item.
+expect_estimate_accurate <- function(fit, target, n_sample = 40, also = integer(0)) {
   degree <- diff(fit$N@p)
   K <- length(fit$pi)
-  chosen <- unique(c(order(degree)[1:10], order(-degree)[1:10], round(seq(1, K, length.out = n_sample))))
+  chosen <- unique(c(also, order(degree)[1:10], order(-degree)[1:10], round(seq(1, K, length.out = n_sample))))
   exact <- sqrt(diag(vcov(fit, items = chosen)))
   se <- with_options(list(Quorvane.se_accuracy = target), Quorvane:::item_standard_errors(fit))
   relative <- se[chosen] / exact - 1
@@ -114,6 +114,15 @@ expect_estimate_accurate <- function(fit, target, n_sample = 40) {
   expect_lte(mean(abs(relative) > target), 0.05)
   expect_lt(max(abs(relative)), 2 * target)
   invisible(se)
+}
+
+# Two random leagues of n items each joined by one game (a win each way): the
+# covariance is dominated by the one mode across the bottleneck.
+two_halves <- function(n, games, seed) {
+  W <- Matrix::bdiag(random_league(n, games = games, seed = seed), random_league(n, games = games, seed = seed + 1))
+  W[1, n + 1] <- 1
+  W[n + 1, 1] <- 1
+  drop0(as(W, "CsparseMatrix"))
 }
 
 test_that("estimated standard errors at 10^5 items match a closed form", {
@@ -146,22 +155,44 @@ test_that("estimated standard errors of a random league of 10^5 items meet their
   expect_estimate_accurate(bradley_terry(random_league(1e5, games = 5e5, seed = 3)), 0.05)
 })
 
-test_that("a ring, whose covariances spread over all items, warns and stops early", {
+test_that("estimated standard errors meet their accuracy where a few low modes dominate the covariance", {
   skip_under_valgrind()
-  K <- 3000
-  ring <- Matrix::sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = 1, dims = c(K, K))
-  expect_warning(se <- Quorvane:::item_standard_errors(bradley_terry(ring)), "could not be estimated to within 0.05")
+  # Two halves joined by one game: one mode across the bridge dominates.
+  halves <- expect_estimate_accurate(bradley_terry(two_halves(2500, 12500, 21)), 0.05, also = c(1, 2501))
+  # A ring, each neighbour beating the other once: the slowly decaying pairs of
+  # its Fourier modes. All strengths are equal, w = 2 / 4, and every item's
+  # variance is (K^2 - 1) / (12 K w).
+  K <- 2100
+  ring <- bradley_terry(Matrix::sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = 1, dims = c(K, K)))
+  around <- Quorvane:::item_standard_errors(ring)
+  expect_lte(attr(around, "accuracy")$relative_error, 0.05)
+  relative <- around / sqrt((K^2 - 1) / (12 * K * 0.5)) - 1
+  expect_lte(mean(abs(relative) > 0.05), 0.05)
+  expect_lt(max(abs(relative)), 0.1)
+  for (se in list(halves, around)) expect_gt(attr(se, "accuracy")$deflation, 0)
+})
+
+test_that("an estimate short of its accuracy within the probes allowed warns and gives NA, not far-off values", {
+  skip_under_valgrind()
+  # 2e-4 would need some 10^4 probes here, and 4 096 would not reach twice that
+  fit <- bradley_terry(random_league(5000, games = 25000, seed = 3))
+  se <- warned(with_options(list(Quorvane.se_accuracy = 2e-4), Quorvane:::item_standard_errors(fit)),
+               "could not be estimated to within 0.0002 .* NA for every item")
+  expect_true(all(is.na(se)))
+  expect_identical(attr(se, "accuracy")$unreliable, 5000L)
   expect_lt(attr(se, "accuracy")$probes, 4096)
-  expect_gt(attr(se, "accuracy")$relative_error, 0.05)
 })
 
 test_that("standard errors do not depend on the number of threads", {
   skip_under_valgrind()
-  fit <- bradley_terry(random_league(3000, seed = 5))
-  one <- with_options(list(Quorvane.threads = 1L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))
-  three <- with_options(list(Quorvane.threads = 3L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))
-  expect_identical(one, three)
-  expect_identical(attr(one[[1]], "accuracy")$method, "estimate")
+  # the plain estimate, and one deflated
+  for (W in list(random_league(3000, seed = 5), two_halves(2500, 12500, 21))) {
+    fit <- bradley_terry(W)
+    one <- with_options(list(Quorvane.threads = 1L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))
+    three <- with_options(list(Quorvane.threads = 3L), list(Quorvane:::item_standard_errors(fit), vcov(fit, items = 1:20)))
+    expect_identical(one, three)
+    expect_identical(attr(one[[1]], "accuracy")$method, "estimate")
+  }
 })
 
 test_that("arguments are checked and a dense matrix too large is refused with its size", {
