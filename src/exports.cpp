@@ -290,34 +290,21 @@ SEXP Quorvane_fit(SEXP W, SEXP method, SEXP a, SEXP b, SEXP maxit, SEXP epsilon,
   END_RCPP
 }
 
-// The comparison totals of a fit ("dgCMatrix", symmetric) as compressed columns.
-static quorvane::ComparisonTotals as_comparison_totals(SEXP N) {
-  Rcpp::S4 N_(N);
-  const Rcpp::IntegerVector p = N_.slot("p"), i = N_.slot("i");
-  const Rcpp::NumericVector x = N_.slot("x");
-  quorvane::ComparisonTotals totals;
-  totals.column_start.assign(p.begin(), p.end());
-  totals.row.assign(i.begin(), i.end());
-  totals.total.assign(x.begin(), x.end());
-  return totals;
-}
-
 static quorvane::SolveSettings as_solve_settings(SEXP tolerance, const Host& host) {
   quorvane::SolveSettings settings;
-  settings.tolerance = Rcpp::as<double>(tolerance);
+  settings.tolerance = read_positive(tolerance, "tolerance");
   settings.threads = host.threads;
   return settings;
 }
 
 SEXP Quorvane_centred_covariance(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP items, SEXP tolerance, SEXP threads) {
   BEGIN_RCPP
-  const quorvane::ComparisonTotals N_ = as_comparison_totals(N);
-  const arma::vec theta_ = Rcpp::as<arma::vec>(theta);
-  const arma::vec extra_ = Rcpp::as<arma::vec>(extra_diagonal);
-  const Rcpp::IntegerVector items_r(items);
-  std::vector<std::uint32_t> items_;
-  for (int item : items_r) items_.push_back(static_cast<std::uint32_t>(item - 1));
-  const Host host = r_host(Rcpp::as<int>(threads), false);
+  const quorvane::ComparisonTotals N_ = read_comparison_totals(N);
+  const std::size_t K = N_.column_start.size() - 1;
+  const arma::vec theta_ = read_log_strengths(theta, K);
+  const arma::vec extra_ = read_extra_diagonal(extra_diagonal, K);
+  const std::vector<std::uint32_t> items_ = read_item_positions(items, K);
+  const Host host = r_host(read_count(threads, "threads", 0), false);
   quorvane::InterruptMeter interrupt(host);
   int cg_steps = 0;
   arma::mat covariance = quorvane::centred_covariance_columns(N_, theta_, extra_, items_,
@@ -330,14 +317,17 @@ SEXP Quorvane_centred_covariance(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP i
 SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP relative_error, SEXP min_probes,
                                 SEXP max_probes, SEXP seed, SEXP tolerance, SEXP threads) {
   BEGIN_RCPP
-  const quorvane::ComparisonTotals N_ = as_comparison_totals(N);
-  const arma::vec theta_ = Rcpp::as<arma::vec>(theta);
-  const arma::vec extra_ = Rcpp::as<arma::vec>(extra_diagonal);
-  const Host host = r_host(Rcpp::as<int>(threads), false);
+  const quorvane::ComparisonTotals N_ = read_comparison_totals(N);
+  const std::size_t K = N_.column_start.size() - 1;
+  const arma::vec theta_ = read_log_strengths(theta, K);
+  const arma::vec extra_ = read_extra_diagonal(extra_diagonal, K);
+  const double relative_error_ = read_positive(relative_error, "relative_error");
+  const int min_probes_ = read_count(min_probes, "min_probes", 1), max_probes_ = read_count(max_probes, "max_probes", 1);
+  const std::uint64_t seed_ = std::uint64_t(read_count(seed, "seed", 0));
+  const Host host = r_host(read_count(threads, "threads", 0), false);
   quorvane::InterruptMeter interrupt(host);
   const quorvane::VarianceEstimate estimate = quorvane::estimate_centred_variances(
-      N_, theta_, extra_, Rcpp::as<double>(relative_error), Rcpp::as<int>(min_probes), Rcpp::as<int>(max_probes),
-      static_cast<std::uint64_t>(Rcpp::as<double>(seed)), as_solve_settings(tolerance, host),
+      N_, theta_, extra_, relative_error_, min_probes_, max_probes_, seed_, as_solve_settings(tolerance, host),
       [&](double work) { interrupt.add(work); });
   return Rcpp::List::create(Rcpp::Named("variance") = Rcpp::NumericVector(estimate.variance.begin(), estimate.variance.end()),
                             Rcpp::Named("standard_error") = Rcpp::NumericVector(estimate.standard_error.begin(),

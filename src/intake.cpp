@@ -2,6 +2,7 @@
 #include "intake.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -285,4 +286,71 @@ arma::sp_mat as_count_matrix(SEXP N) {
   else if (Rf_isS4(N))
     check_sparse_object(Rcpp::S4(N));
   return Rcpp::as<arma::sp_mat>(N);
+}
+
+quorvane::ComparisonTotals read_comparison_totals(SEXP N) {
+  if (!Rf_isS4(N)) refuse("N", "the comparison totals must be a \"dgCMatrix\"");
+  const arma::sp_mat totals = read_comparison_matrix(Rcpp::S4(N));
+  if (totals.n_rows != totals.n_cols)
+    refuse(slot_name("Dim"), "the comparison totals must be square, not " + count(totals.n_rows) + " x " +
+                                 count(totals.n_cols));
+  if (totals.n_rows == 0 || totals.n_rows > std::numeric_limits<std::uint32_t>::max())
+    refuse(slot_name("Dim"), "the comparison totals need from 1 to 2^32 - 1 items");
+  quorvane::ComparisonTotals out;
+  out.column_start.assign(totals.col_ptrs, totals.col_ptrs + totals.n_cols + 1);
+  out.row.assign(totals.row_indices, totals.row_indices + totals.n_nonzero);
+  out.total.assign(totals.values, totals.values + totals.n_nonzero);
+  for (std::size_t k = 0; k < out.total.size(); ++k)
+    if (!(out.total[k] >= 0) || !std::isfinite(out.total[k]))
+      refuse(slot_name("x"), "comparison totals must be non-negative and finite; entry " + count(k + 1) + " is " +
+                                 count(out.total[k]));
+  return out;
+}
+
+arma::vec read_log_strengths(SEXP theta, std::size_t K) {
+  if (!Rf_isReal(theta) && !Rf_isInteger(theta)) refuse("theta", "the log-strengths must be numeric");
+  const arma::vec out = Rcpp::as<arma::vec>(theta);
+  if (out.n_elem != K)
+    refuse("theta", "one log-strength an item is needed: " + count(out.n_elem) + " for " + count(K) + " items");
+  if (!out.is_finite()) refuse("theta", "the log-strengths must be finite");
+  return out;
+}
+
+arma::vec read_extra_diagonal(SEXP extra, std::size_t K) {
+  if (!Rf_isReal(extra) && !Rf_isInteger(extra)) refuse("extra diagonal", "must be numeric");
+  const arma::vec out = Rcpp::as<arma::vec>(extra);
+  if (out.n_elem != 0 && out.n_elem != K)
+    refuse("extra diagonal", "needs no value or one an item: " + count(out.n_elem) + " for " + count(K) + " items");
+  if (!out.is_finite() || arma::any(out < 0)) refuse("extra diagonal", "must be non-negative and finite");
+  return out;
+}
+
+std::vector<std::uint32_t> read_item_positions(SEXP items, std::size_t K) {
+  if (!Rf_isInteger(items)) refuse("items", "item positions must be integers");
+  const Rcpp::IntegerVector positions(items);
+  std::vector<std::uint32_t> out;
+  out.reserve(positions.size());
+  for (R_xlen_t k = 0; k < positions.size(); ++k) {
+    const int item = positions[k];
+    if (item == NA_INTEGER || item < 1 || std::size_t(item) > K)
+      refuse("items", "position " + count(item == NA_INTEGER ? NA_REAL : item) + " is not an item from 1 to " +
+                          count(K));
+    out.push_back(std::uint32_t(item - 1));
+  }
+  return out;
+}
+
+double read_positive(SEXP value, const char* name) {
+  if (!Rf_isNumeric(value) || Rf_xlength(value) != 1) refuse(name, "must be one number");
+  const double v = Rcpp::as<double>(value);
+  if (!(v > 0) || !std::isfinite(v)) refuse(name, "must be positive and finite");
+  return v;
+}
+
+int read_count(SEXP value, const char* name, int lowest) {
+  if (!Rf_isNumeric(value) || Rf_xlength(value) != 1) refuse(name, "must be one whole number");
+  const double v = Rcpp::as<double>(value);
+  if (!(v >= lowest) || v > std::numeric_limits<int>::max() || v != std::floor(v))
+    refuse(name, "must be a whole number of at least " + count(lowest));
+  return int(v);
 }

@@ -3,6 +3,7 @@
 #define QUORVANE_INTAKE_H
 
 #include "quorvane.h"
+#include "standard_errors.h"
 
 #include <vector>
 
@@ -18,5 +19,16 @@ struct WinsCopy {
 quorvane::WinsColumns read_wins_columns(Rcpp::S4 W, WinsCopy& copy);
 // A count matrix of any sparse class the converter accepts, checked before it is converted.
 arma::sp_mat as_count_matrix(SEXP N);
+
+// What the standard errors read: the comparison totals N (a square "dgCMatrix"
+// of non-negative finite counts, slots checked as for W), the log-strengths
+// (one finite value an item), the extra diagonal (none, or one value an item),
+// the chosen items (1-based positions) and the solves' settings.
+quorvane::ComparisonTotals read_comparison_totals(SEXP N);
+arma::vec read_log_strengths(SEXP theta, std::size_t K);
+arma::vec read_extra_diagonal(SEXP extra, std::size_t K);
+std::vector<std::uint32_t> read_item_positions(SEXP items, std::size_t K);
+double read_positive(SEXP value, const char* name);
+int read_count(SEXP value, const char* name, int lowest);
 
 #endif

@@ -87,3 +87,17 @@ warned <- function(expr, pattern) {
   expect_warning(value <- expr, pattern)
   value
 }
+
+# A script run in a fresh R process under a time limit (and, with `memory_kb`,
+# a limit on its address space), so that a hang or a crash fails a test instead
+# of the suite. Returns the exit status and the last line of output.
+run_in_fresh_r <- function(code, seconds = 120, memory_kb = NULL) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("Quorvane")))),
+               "suppressMessages({ library(Matrix); library(Quorvane) })", code), script)
+  command <- sprintf("%stimeout %d %s --vanilla %s", if (is.null(memory_kb)) "" else sprintf("ulimit -v %d; ", memory_kb),
+                     seconds, shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
+  status <- attr(out, "status")
+  list(status = if (is.null(status)) 0L else status, last = utils::tail(out, 1), output = out)
+}
