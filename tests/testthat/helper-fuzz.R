@@ -105,6 +105,30 @@ fuzz_contests <- function(K) {
   x
 }
 
+# Arguments of the standard-error routines for the K x K matrix of the case
+# (taken as the comparison totals): log-strengths, an extra diagonal, chosen
+# items and the solves' settings, each sometimes malformed. Probe counts and
+# tolerances stay modest: a valid estimate that needs many probes is a long
+# run, not a fault.
+fuzz_standard_errors <- function(K) {
+  x <- list(theta = rnorm(K), extra = if (runif(1) < 0.3) runif(K) else numeric(0),
+            items = sample.int(max(K, 1), min(K, 3)), tolerance = 1e-8, relative_error = 0.2,
+            probes = c(8L, 16L), seed = 1, threads = sample(1:2, 1))
+  if (runif(1) < 0.5) {
+    field <- sample(names(x), 1)
+    x[[field]] <- switch(field,
+      theta = sample(list(numeric(0), rnorm(K + 1), c(rnorm(max(K - 1, 0)), NA), rep(Inf, K), "a", NULL), 1)[[1]],
+      extra = sample(list(1:2, rep(-1, K), rep(NaN, K), "a", NULL), 1)[[1]],
+      items = sample(list(0L, K + 1L, NA_integer_, -5L, 1.5, "1", integer(0)), 1)[[1]],
+      tolerance = sample(list(0, -1, NaN, Inf, "x", numeric(0)), 1)[[1]],
+      relative_error = sample(list(0, -1, NaN, Inf, c(1, 2)), 1)[[1]],
+      probes = sample(list(c(0L, 16L), c(NA, 16L), c(8L, -1L), c(2^40, 1)), 1)[[1]],
+      seed = sample(list(-1, NaN, 2^40, "s"), 1)[[1]],
+      threads = sample(list(-1L, NA_integer_, 1e10, "2"), 1)[[1]])
+  }
+  x
+}
+
 # Case `seed`: its inputs and the calls to make.
 fuzz_case <- function(seed) {
   set.seed(seed)
@@ -115,7 +139,7 @@ fuzz_case <- function(seed) {
   list(seed = seed, breaker = breaker, W = W, pi = fuzz_pi(K),
        a = fuzz_scalar(sample(c(1, 1, 2, 0.5), 1)), b = fuzz_scalar(sample(c(0, 0, 1), 1)),
        maxit = fuzz_scalar(sample(c(0L, 1L, 5L, 50L), 1)), epsilon = fuzz_scalar(sample(c(1e-8, 1e-3, 0), 1)),
-       contests = fuzz_contests(K))
+       contests = fuzz_contests(K), se = fuzz_standard_errors(K))
 }
 
 # A bounded iteration count for the fits: a fuzzed maxit of .Machine$integer.max
@@ -134,7 +158,11 @@ fuzz_calls <- function(case) {
     threaded = function() .Call("Quorvane_fit", case$W, "newton", case$a, case$b, maxit, case$epsilon, 2L, FALSE,
                                 PACKAGE = "Quorvane"),
     home_ties = function() with(case$contests, .Call("Quorvane_home_ties", i, j, venue, w1, w2, t, K, home, davidson,
-                                                     maxit, case$epsilon, threads, FALSE, PACKAGE = "Quorvane"))
+                                                     maxit, case$epsilon, threads, FALSE, PACKAGE = "Quorvane")),
+    covariance = function() with(case$se, .Call("Quorvane_centred_covariance", case$W, theta, extra, items, tolerance,
+                                                threads, PACKAGE = "Quorvane")),
+    variances = function() with(case$se, .Call("Quorvane_centred_variances", case$W, theta, extra, relative_error,
+                                               probes[1], probes[2], seed, tolerance, threads, PACKAGE = "Quorvane"))
   )
 }
 
