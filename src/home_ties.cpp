@@ -746,7 +746,11 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
     const arma::mat BZ = B.t() * Z.head_rows(K);
     arma::mat S = C - (BZ + BZ.t() - Z.head_rows(K).t() * LZ);
     S = 0.5 * (S + S.t());
-    if (!arma::inv_sympd(fit.global_covariance, S)) fit.global_covariance.fill(arma::datum::nan);
+    // a singular S: the global parameters are not identified given the strengths
+    if (!arma::inv_sympd(fit.global_covariance, S)) {
+      fit.global_covariance.set_size(m, m);
+      fit.global_covariance.fill(arma::datum::nan);
+    }
   }
 
   // exp(theta) of mean 1, computed from the largest theta so that it neither overflows nor underflows

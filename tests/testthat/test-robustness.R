@@ -121,6 +121,7 @@ cases <- list(
   },
 
   "predict(type = 'matrix') of a home fit checks its size first" = function() {
+    skip_under_valgrind()
     fit <- bradley_terry(ring_games(50000), home = "at_home")
     expect_error(predict(fit, type = "matrix"), "needs 2499950000 stored probabilities")
   },
@@ -161,6 +162,7 @@ cases <- list(
   "a failed allocation inside the home-and-ties fit is an R error, not an abort" = function() {
     skip_on_os("windows")
     skip_under_valgrind()
+    skip_if(nzchar(Sys.getenv("QUORVANE_SANITIZED")), "AddressSanitizer reserves more address space than the limit")
     run <- run_in_fresh_r(c(
       "r <- tryCatch(.Call('Quorvane_home_ties', 0:1, 1:0, c(1L, 0L), c(1, 1), c(0, 1), c(0, 0), 2^31 - 1, TRUE,",
       "                    FALSE, 10L, 1e-8, 2L, FALSE, PACKAGE = 'Quorvane'), error = function(e) 'refused')",
