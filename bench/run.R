@@ -231,12 +231,12 @@ for (shape in c("random", "skill", "zipf")) {
 # The default thread count against one thread and four, on an idle machine and
 # under a competing load, with and without passive waiting (bench/threads.R, a
 # child process that runs its own children, writes its section of the report).
-threads_section <- "bench/out/threads.md"
-unlink(threads_section)
+threads_file <- "bench/out/threads.md"
+unlink(threads_file)
 message(sprintf("threads on a shared machine (%.0f s so far)", as.numeric(difftime(Sys.time(), started, units = "secs"))))
-system2(file.path(R.home("bin"), "Rscript"), "bench/threads.R", env = sprintf("THREADS_REPORT=%s", threads_section),
+system2(file.path(R.home("bin"), "Rscript"), "bench/threads.R", env = sprintf("THREADS_REPORT=%s", threads_file),
         stdout = FALSE)
-shared <- if (file.exists(threads_section)) readLines(threads_section) else { message("no result for the threads"); character(0) }
+shared <- if (file.exists(threads_file)) readLines(threads_file) else { message("no result for the threads"); character(0) }
 results <- do.call(rbind, rows)
 floor_table <- do.call(rbind, floor_rows)
 identical_table <- do.call(rbind, identical_rows)
