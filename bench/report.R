@@ -1,5 +1,6 @@
 # Writes bench/RESULTS.md and bench/time-vs-K.png from one run of bench/run.R.
-write_report <- function(results, floor_table, identical_table, label, run, home_ties = character(0)) {
+write_report <- function(results, floor_table, identical_table, label, run, home_ties = character(0),
+                         shared = character(0)) {
   fmt <- function(x, digits = 3) ifelse(is.na(x), "–", formatC(signif(x, digits), digits = digits, format = "fg"))
   sci <- function(x) ifelse(is.na(x), "–", formatC(x, digits = 1, format = "e"))
   big <- function(x) format(x, big.mark = " ", scientific = FALSE, trim = TRUE)
@@ -192,6 +193,7 @@ write_report <- function(results, floor_table, identical_table, label, run, home
                      "native inputs built once outside the timings (`bench/home_ties.R`). Outcomes are drawn from the",
                      "model with log α = 0.3 and ν = 0.3; each league is cut to its largest strongly connected",
                      "component. Target: the home-and-ties fit within 2× the plain fit's time."), "", home_ties)
+  if (length(shared)) lines <- c(lines, threads_section(shared))
   notes <- "bench/NOTES.md"
   if (file.exists(notes)) lines <- c(lines, readLines(notes))
   writeLines(lines, "bench/RESULTS.md")
@@ -211,3 +213,18 @@ write_report <- function(results, floor_table, identical_table, label, run, home
   }
   legend("bottomright", legend = series, col = cols[series], pch = 19, lwd = 2, bty = "n", cex = 0.8)
 }
+
+# The section on the default thread count, around the table bench/threads.R writes.
+threads_section <- function(shared)
+  c("## Threads on a shared machine", "",
+    paste("`bradley_terry(W)` as users call it (the whole R call: the wins matrix's checks, the connectivity",
+          "search, the fit and its result) at the default thread count (`threads` and the option unset), at",
+          "one thread and at four (`bench/threads.R`), the Newton fit to max |wᵢ/eᵢ − 1| ≤ 1e-8. Each",
+          "(workload, load, wait policy) runs in its own R process, the policy set or unset before R starts",
+          "(the OpenMP runtime reads it when R loads it); in it the three settings alternate, three times",
+          "each, as calls in one session would, and the median is quoted. The load is as many processes",
+          "spinning in a shell loop as half the cores, started before the process and stopped after it;",
+          "\"none added\" is the machine as found, with whatever else was running on it. Ratio: the",
+          "setting's median seconds over one thread's in the same process (below 1 is faster). Targets: the",
+          "default no slower than one thread under the load, and faster than one thread without it."),
+    "", shared)

@@ -1,6 +1,8 @@
 # make bench: every competitor on the same workloads in one run, each fit in a
 # child process under /usr/bin/time -v, this package's fits at one thread and at
-# every core; writes bench/RESULTS.md and bench/time-vs-K.png.
+# every core; then the home-and-ties fit and the default thread count on a
+# shared machine, each in its own script; writes bench/RESULTS.md and
+# bench/time-vs-K.png.
 # BENCH_QUICK=1 runs small workloads only; BENCH_ONLY and BENCH_CHILD_SECONDS (below)
 # narrow a run while developing.
 suppressMessages({ library(Matrix); library(Quorvane) })
@@ -226,6 +228,15 @@ for (shape in c("random", "skill", "zipf")) {
           env = sprintf("HOME_TIES_REPORT=%s", section), stdout = FALSE)
   if (file.exists(section)) home_ties <- c(home_ties, readLines(section)) else message("no result for ", shape)
 }
+# The default thread count against one thread and four, on an idle machine and
+# under a competing load, with and without passive waiting (bench/threads.R, a
+# child process that runs its own children, writes its section of the report).
+threads_file <- "bench/out/threads.md"
+unlink(threads_file)
+message(sprintf("threads on a shared machine (%.0f s so far)", as.numeric(difftime(Sys.time(), started, units = "secs"))))
+system2(file.path(R.home("bin"), "Rscript"), "bench/threads.R", env = sprintf("THREADS_REPORT=%s", threads_file),
+        stdout = FALSE)
+shared <- if (file.exists(threads_file)) readLines(threads_file) else { message("no result for the threads"); character(0) }
 results <- do.call(rbind, rows)
 floor_table <- do.call(rbind, floor_rows)
 identical_table <- do.call(rbind, identical_rows)
@@ -236,6 +247,6 @@ run <- list(load = rbind(start = load_at_start, end = load_average()), started =
 # Rscript -e 'source("bench/report.R"); do.call(write_report, readRDS("bench/out/results.rds"))'
 # writes the report again from this run's results
 saveRDS(list(results = results, floor_table = floor_table, identical_table = identical_table, label = label, run = run,
-             home_ties = home_ties), "bench/out/results.rds")
-write_report(results, floor_table, identical_table, label, run, home_ties)
+             home_ties = home_ties, shared = shared), "bench/out/results.rds")
+write_report(results, floor_table, identical_table, label, run, home_ties, shared)
 cat(readLines("bench/RESULTS.md"), sep = "\n")
