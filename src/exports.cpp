@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -79,11 +80,18 @@ int running_threads() {
 
 // The default on a machine that may be shared: half the cores available to the
 // process, and no more than the cores other work leaves idle, so that a fit
-// never waits on its own threads descheduled behind other processes.
+// never waits on its own threads descheduled behind other processes. The
+// runnable count is the least of three readings 0.2 ms apart, so that a
+// moment's burst of other work does not leave a fit on one thread.
 int default_threads() {
   const int cores = available_threads();
   int threads = std::max(1, cores / 2);
-  const int running = running_threads();
+  int running = running_threads();
+  for (int reading = 1; reading < 3 && running > 1; ++reading) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const int now = running_threads();
+    if (now > 0) running = std::min(running, now);
+  }
   if (running > 0) threads = std::min(threads, cores - (running - 1));
   return std::max(1, threads);
 }
