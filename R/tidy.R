@@ -10,10 +10,13 @@ generics::glance
 
 #' Tidy summaries of a Bradley-Terry fit
 #'
-#' \code{tidy()} gives one row per item: \code{term} (the item), \code{estimate}
-#' (its centred log-strength, as \code{coef()}), \code{strength}, and for fits
-#' small enough to have them \code{std.error} and, with \code{conf.int = TRUE},
-#' Wald limits \code{conf.low} and \code{conf.high}. \code{glance()} gives one row
+#' \code{tidy()} gives one row per coefficient of \code{coef()}: \code{term}
+#' (the item, or \code{home} and \code{tie} for a fit with a home advantage
+#' or Davidson's ties), \code{estimate} (the centred log-strength, or the log
+#' global parameter), \code{strength} (\eqn{\pi}{pi}, or \eqn{\alpha}{alpha}
+#' and \eqn{\nu}{nu}), \code{std.error} (as \code{summary()} gives it;
+#' \code{NA} where none is computed) and, with \code{conf.int = TRUE}, Wald
+#' limits \code{conf.low} and \code{conf.high}. \code{glance()} gives one row
 #' for the fit: its size, log-likelihood, AIC, BIC, deviance, residual degrees of
 #' freedom and convergence.
 #'
@@ -26,7 +29,8 @@ generics::glance
 #' fit <- bradley_terry(icehockey_wins())
 #' head(tidy(fit, conf.int = TRUE))
 #' glance(fit)
-#' @exportS3Method generics::tidy
+#' @method tidy bradley_terry
+#' @export
 tidy.bradley_terry <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   estimate <- coef(x)
   # a global parameter's "strength" is its factor: alpha for home, nu for tie
@@ -42,7 +46,8 @@ tidy.bradley_terry <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 }
 
 #' @rdname tidy.bradley_terry
-#' @exportS3Method generics::glance
+#' @method glance bradley_terry
+#' @export
 glance.bradley_terry <- function(x, ...) {
   ll <- logLik(x)
   data.frame(items = length(x$pi), nobs = nobs(x), logLik = as.numeric(ll), df = attr(ll, "df"),

@@ -54,8 +54,15 @@ column reads \code{TRUE} as "the first item at home". The fit then has one
 home advantage \eqn{\alpha}{alpha} for all the data, multiplying the home
 side's strength: \eqn{P(i \textrm{ beats } j) = \alpha\pi_i / (\alpha\pi_i + \pi_j)}{P(i beats j) = alpha pi_i / (alpha pi_i + pi_j)}
 with \eqn{i} at home. \code{predict()} reads a column of the same name
-(or one named by its argument \code{home}) from \code{newdata}; contests
-without one are neutral.}
+from \code{newdata} (contests without one are neutral), or the column
+named by its argument \code{home}, which must then be there. When the
+home side won every contest played at a venue (or lost every one),
+\eqn{\alpha}{alpha} is infinite (or 0) whatever the strengths: the fit
+says so in a message and in \code{boundary}, gives \code{home} as
+\code{Inf} (or \code{-Inf}) and the strengths from the neutral contests.
+When the outcomes are separated by the home advantage and the strengths
+together, the likelihood has no maximum: the fit warns and is not
+converged.}
 
 \item{ties}{\code{"half"} counts a tie as half a win to each side;
 \code{"davidson"} fits Davidson's model with one tie parameter

@@ -5,9 +5,9 @@
 \alias{glance.bradley_terry}
 \title{Tidy summaries of a Bradley-Terry fit}
 \usage{
-tidy.bradley_terry(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{bradley_terry}(x, conf.int = FALSE, conf.level = 0.95, ...)
 
-glance.bradley_terry(x, ...)
+\method{glance}{bradley_terry}(x, ...)
 }
 \arguments{
 \item{x}{a fit from \code{\link{bradley_terry}}.}
