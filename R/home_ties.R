@@ -432,7 +432,7 @@ home_ties_label <- function(object) {
 print_global <- function(object) {
   cat(sprintf("With %s; on the log scale:\n", home_ties_label(object)))
   print(global_table(object), digits = 4)
-  if (nzchar(object$boundary)) cat(sprintf("Tie parameter at its boundary: %s\n", object$boundary))
+  if (nzchar(object$boundary)) cat(sprintf("At a boundary: %s\n", object$boundary))
 }
 
 home_ties_summary <- function(object) {
