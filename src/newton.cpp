@@ -363,7 +363,8 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
     hessian_times(c, x, work, b_scaled, threads, v, out);
   };
   // Jacobi: an item whose curvature vanished (pairs so unequal that p q
-  // underflows) is left unscaled
+  // underflows) is left unscaled. The solves stop on the residual in the same
+  // scaling, r_i / sqrt(h_i), each item on the scale of its own comparisons.
   // Jacobi first: on leagues whose graphs are expanders (random pairings,
   // heavy-tailed participation) it needs few steps and costs one division an
   // item. A Newton step whose solve needs more than `jacobi_steps` marks a graph
@@ -408,7 +409,8 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
           multilevel->update(work.weight.get(), prior_shift.memptr());
         }
         const int steps = conjugate_gradients(multiply, precondition, c.blocks, threads, x.gradient, b == 0,
-                                              tolerance, cap, cg, step, meter, double(c.entries() + m));
+                                              tolerance, cap, cg, step, meter, double(c.entries() + m),
+                                              inverse_curvature.memptr());
         fit.cg_steps += steps;
         return steps;
       };
