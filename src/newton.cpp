@@ -18,7 +18,8 @@
 // items of a pair: with d_ij = p_ij - p_ji,
 //   g_i = (w_i - l_i) / 2 + a - 1 - sum_j N_ij d_ij / 2 - b pi_i,
 // where N_ij d_ij is computed from the same two numbers in both rows and
-// changes sign only, and each row is summed with its rounding errors carried.
+// changes sign only, and where counts differ widely each row is summed with
+// its rounding errors carried.
 // Formed as u_i - e_i, a gradient of items compared 10^12 times carries their
 // expected wins' rounding, about 10^-4, into every step; the items compared
 // once each, whose equations need 10^-8, would never meet them.
@@ -52,11 +53,21 @@ struct PairWork {
   arma::vec scaled;
 };
 
-// s + x into sum and carry (Knuth's two-sum: carry gets the rounding of s + x exactly).
-inline void add_carried(double& sum, double& carry, double x) {
-  const double s = sum + x, back = s - sum;
-  carry += (sum - (s - back)) + (x - back);
-  sum = s;
+// sum + x into sum, and with `carried` its rounding into carry exactly (Knuth's
+// two-sum). The carry costs a fifth of a fit's time: it is taken only where
+// counts differ by more than `carry_ratio`, where the terms of a row can be
+// that much larger than its sum; below that a row's plain sum is as accurate
+// as the counts' own rounding.
+constexpr double carry_ratio = 65536;
+template <bool carried>
+inline void add_to(double& sum, double& carry, double x) {
+  if (carried) {
+    const double s = sum + x, back = s - sum;
+    carry += (sum - (s - back)) + (x - back);
+    sum = s;
+  } else {
+    sum += x;
+  }
 }
 
 // Everything at theta in one gather by item. `outside` (null when none) holds
@@ -72,6 +83,7 @@ inline void add_carried(double& sum, double& carry, double x) {
 // far apart the strengths are.
 constexpr double direct_span = 1000;
 
+template <bool carried>
 void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& balance, const double* outside,
               double b, int threads, std::vector<double>& partial, PairWork& work, Point& x) {
   const std::size_t* start = c.start.data();
@@ -105,7 +117,7 @@ void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& bal
           const double sum = pi_i + pi_j, inverse = 1 / sum;
           const double p = pi_i * inverse, q = pi_j * inverse;
           won += n * p;
-          add_carried(gradient, carry, -0.5 * (n * ((pi_i - pi_j) * inverse)));
+          add_to<carried>(gradient, carry, -0.5 * (n * ((pi_i - pi_j) * inverse)));
           weight[k] = n * p * q;
           curvature += weight[k];
           if (j > i) log_sums += n * (centre + std::log(sum));
@@ -119,7 +131,7 @@ void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& bal
           const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
           const double apart = (1 - t) * larger;  // |d_ij|
           won += n * p;
-          add_carried(gradient, carry, -0.5 * (n * (s >= 0 ? apart : -apart)));
+          add_to<carried>(gradient, carry, -0.5 * (n * (s >= 0 ? apart : -apart)));
           weight[k] = n * p * q;
           curvature += weight[k];
           if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(t));
@@ -128,7 +140,7 @@ void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& bal
       e[i] = won;
       if (b > 0) {
         pi[i] = std::exp(theta_i);
-        add_carried(gradient, carry, -b * pi[i]);
+        add_to<carried>(gradient, carry, -b * pi[i]);
         g[i] = gradient + carry;
         h[i] = curvature + b * pi[i];
         f += u_net[i] * theta_i - log_sums - b * pi[i];
@@ -202,7 +214,8 @@ void centre_on_mean_strength(arma::vec& theta) {
 // larger, to [1, 2), so that sums over items neither overflow nor underflow,
 // moved where needed so that the smallest count stays a normal number: the
 // counts scaled by it, and scaled back, are then exact.
-int count_shift(const Comparisons& c, double a, double b, int threads, std::vector<double>& partial) {
+int count_shift(const Comparisons& c, double a, double b, int threads, std::vector<double>& partial,
+                double& ratio) {
   const double* total = c.total.data();
   const double largest = block_max(c.blocks, threads, partial, [&](item_t first, item_t end) {
     double top = 0;
@@ -216,6 +229,7 @@ int count_shift(const Comparisons& c, double a, double b, int threads, std::vect
     return -bottom;
   });
   const double top = std::max({largest, a - 1, b});
+  ratio = smallest > 0 ? largest / smallest : 1;
   if (!(top > 0) || !std::isfinite(top)) return 0;
   int shift = -std::ilogb(top);
   if (smallest > 0 && std::isfinite(smallest))
@@ -257,7 +271,9 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   // totals in place, scaled back at the end, both exactly): b becomes
   // b_scaled, and u and the gradient's constant part are formed scaled.
   std::vector<double> partial;
-  const int shift = count_shift(fit.comparisons, a, b, threads, partial);
+  double ratio = 1;
+  const int shift = count_shift(fit.comparisons, a, b, threads, partial, ratio);
+  const bool carried = !(ratio <= carry_ratio);
   const double scale = std::ldexp(1.0, shift);
   if (shift != 0) scale_totals(fit.comparisons, scale, threads);
   // a rate lost below the smallest normal number still marks a proper prior
@@ -388,7 +404,13 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
     });
   };
 
-  evaluate(c, u_net, balance, outside_wins, b_scaled, threads, partial, work, x);
+  const auto evaluate_at = [&](Point& p) {
+    if (carried)
+      evaluate<true>(c, u_net, balance, outside_wins, b_scaled, threads, partial, work, p);
+    else
+      evaluate<false>(c, u_net, balance, outside_wins, b_scaled, threads, partial, work, p);
+  };
+  evaluate_at(x);
   bool converged = false;
   int k = 0;
   if (maxit >= 1 && m > 0) {
@@ -429,7 +451,7 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
       bool accepted = false;
       for (double t = 1; t > 1e-10 && slope > 0; t /= 2) {
         trial.theta = x.theta + t * step;
-        evaluate(c, u_net, balance, outside_wins, b_scaled, threads, partial, work, trial);
+        evaluate_at(trial);
         meter.add(double(c.entries()));
         if (!std::isfinite(trial.objective)) continue;
         const double slope_at_t = block_dot(c.blocks, threads, partial, trial.gradient, step);
