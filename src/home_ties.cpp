@@ -20,7 +20,10 @@
 // pass over the pairs is a gather by item over symmetric compressed rows (item
 // i reads its own row and writes only its own slots), split among threads;
 // sums over items are taken in the core's fixed blocks, so the result does not
-// depend on the number of threads.
+// depend on the number of threads. The counts are multiplied by a power of two
+// that brings the largest near 1 (exactly, and the log-likelihood and the
+// covariance scaled back): the maximiser is the same, and no sum of the fit
+// overflows on counts of 1e200 or underflows on counts of 1e-300.
 #include "home_ties.h"
 #include "preconditioner.h"
 
@@ -197,6 +200,22 @@ VenueRows build_rows(const VenueContests& c, item_t K, int threads) {
   }
   rows.blocks = make_blocks(rows.start.data(), K);
   return rows;
+}
+
+// The power of two 2^shift that brings the largest count of the rows to
+// [1, 2), moved where needed so that the smallest stays a normal number: the
+// counts scaled by it are then exact.
+int count_shift(const VenueRows& rows) {
+  double largest = 0, smallest = infinity;
+  for (std::size_t e = 0; e < rows.total.size(); ++e) {
+    for (const double v : {rows.total[e], std::abs(rows.net[e]), rows.ties[e]}) {
+      largest = std::max(largest, v);
+      if (v > 0) smallest = std::min(smallest, v);
+    }
+  }
+  if (!(largest > 0) || !std::isfinite(largest)) return 0;
+  int shift = std::max(-std::ilogb(largest), std::numeric_limits<double>::min_exponent - 1 - std::ilogb(smallest));
+  return std::min(shift, std::numeric_limits<double>::max_exponent - 64 - std::ilogb(largest));
 }
 
 // Row i's entries merged by partner (its venues of one partner sit side by
@@ -451,7 +470,7 @@ void hessian_times(const VenueRows& rows, const Layout& layout, const Point& x, 
 // Work vectors of the conjugate-gradient solves, allocated once per fit.
 struct SolverSpace {
   CgSpace cg;
-  arma::vec rhs, inverse_diagonal;
+  arma::vec rhs, inverse_diagonal, norm_weight;
   arma::mat22 border_inverse;
   Blocks system_blocks;  // the items' blocks, the last extended over the global parameters
   // The item block's multilevel preconditioner, built once Jacobi needs many
@@ -477,7 +496,7 @@ constexpr int jacobi_steps = 50;
 // border's own block. With `bordered` false, the item block alone.
 int solve(const VenueRows& rows, const Comparisons& totals, const Layout& layout, const Point& x, bool bordered,
           const arma::vec& rhs, double tolerance, int max_steps, int threads, BlockSums& sums, InterruptMeter& meter,
-          SolverSpace& ws, arma::vec& step) {
+          SolverSpace& ws, arma::vec& step, bool scaled_norm = false) {
   const item_t K = rows.K;
   ws.inverse_diagonal = 1 / x.diagonal;
   // an item whose curvature vanished (pairs so unequal that the weights underflow) is left unscaled
@@ -491,6 +510,13 @@ int solve(const VenueRows& rows, const Comparisons& totals, const Layout& layout
     if (home) ws.border_inverse(0, 0) = 1 / x.home_home;
     if (tie) ws.border_inverse(1, 1) = 1 / x.tie_tie;
   }
+  // With `scaled_norm` the solve stops on the residual scaled by the diagonal,
+  // each row on the scale of its own counts, so that rows of large counts do
+  // not hold up the stop.
+  ws.norm_weight.set_size(layout.size());
+  ws.norm_weight.head(K) = ws.inverse_diagonal;
+  if (layout.home) ws.norm_weight[layout.home_at] = home && x.home_home > 0 ? 1 / x.home_home : 1.0;
+  if (layout.tie) ws.norm_weight[layout.tie_at] = tie && x.tie_tie > 0 ? 1 / x.tie_tie : 1.0;
   const auto update_multilevel = [&] {
     double* merged = ws.merged_weight.data();
     for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
@@ -524,7 +550,8 @@ int solve(const VenueRows& rows, const Comparisons& totals, const Layout& layout
   const auto run = [&](int cap) {
     if (ws.multilevel) update_multilevel();
     return conjugate_gradients(multiply, precondition, ws.system_blocks, threads, ws.rhs, false, tolerance, cap,
-                               ws.cg, step, meter, double(rows.partner.size()) + double(layout.size()));
+                               ws.cg, step, meter, double(rows.partner.size()) + double(layout.size()),
+                               scaled_norm ? ws.norm_weight.memptr() : nullptr);
   };
   int steps = run(ws.multilevel ? max_steps : std::min(jacobi_steps, max_steps));
   if (!ws.multilevel && steps >= jacobi_steps && max_steps > jacobi_steps) {
@@ -562,7 +589,17 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
   const int threads = std::max(1, host.threads);
   VenueRows rows = build_rows(contests, K, threads);
   HomeTiesFit fit;
-  fit.totals = comparison_totals(rows, threads);
+  fit.totals = comparison_totals(rows, threads);  // N as given; the fit runs on the counts scaled
+  const int shift = count_shift(rows);
+  const double scale = std::ldexp(1.0, shift);
+  if (shift != 0)
+    for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+      for (std::size_t e = rows.start[first]; e < rows.start[end]; ++e) {
+        rows.net[e] *= scale;
+        rows.total[e] *= scale;
+        rows.ties[e] *= scale;
+      }
+    });
 
   // Observed wins (a tie half to each side), home points and ties; all from the rows.
   arma::vec observed(K);
@@ -679,8 +716,14 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
       // Inexact Newton: a loose solve far from the optimum, tighter near it.
       const double norm = arma::norm(x.gradient);
       const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
-      fit.cg_steps += solve(rows, fit.totals, layout, x, true, x.gradient, tolerance,
-                            int(std::min<arma::uword>(layout.size() + 10, 10000)), threads, sums, work, ws, step);
+      const int cap = int(std::min<arma::uword>(layout.size() + 10, 10000));
+      fit.cg_steps += solve(rows, fit.totals, layout, x, true, x.gradient, tolerance, cap, threads, sums, work, ws, step);
+      // Where counts differ by 10^8 and more, a residual held to the rows of the
+      // largest counts leaves the step to their rounding, and it may not even
+      // ascend: solved again, the residual each row on its own scale.
+      if (!(block_dot(ws.system_blocks, threads, ws.cg.partial, x.gradient, step) > 0))
+        fit.cg_steps +=
+            solve(rows, fit.totals, layout, x, true, x.gradient, tolerance, cap, threads, sums, work, ws, step, true);
       // The step test reads the directional derivative g(x + t d)'d, exact and
       // decreasing in t as the log-likelihood is concave, so rounding cannot
       // refuse a good step near the optimum, where the change in the
@@ -751,6 +794,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
       fit.global_covariance.set_size(m, m);
       fit.global_covariance.fill(arma::datum::nan);
     }
+    fit.global_covariance *= scale;  // the information of the counts as given is S / scale
   }
 
   // exp(theta) of mean 1, computed from the largest theta so that it neither overflows nor underflows
@@ -763,7 +807,7 @@ HomeTiesFit fit_home_ties(const VenueContests& contests, item_t K, const HomeTie
   fit.log_home = layout.home ? x.eta : 0.0;
   if (layout.tie) fit.log_tie = x.lambda;
   else if (settings.davidson) fit.log_tie = -infinity;
-  fit.log_likelihood = x.objective;
+  fit.log_likelihood = x.objective / scale;
   return fit;
 }
 

@@ -8,6 +8,21 @@
 // preconditioner on graphs of poor expansion), in time proportional to the
 // compared pairs. Items whose u_i is 0 or below (no wins, a = 1, b > 0) have
 // strength 0 and leave the system.
+//
+// Two things keep the arithmetic independent of the counts' size. The counts
+// and the prior's terms are multiplied by a power of two that brings the
+// largest of them near 1: f is scaled by it exactly, and so is every sum the
+// fit takes, which then neither overflows (counts of 1e200) nor underflows
+// (1e-300); on counts of ordinary size the arithmetic is the same to the bit.
+// And the gradient is summed from terms that cancel exactly between the two
+// items of a pair: with d_ij = p_ij - p_ji,
+//   g_i = (w_i - l_i) / 2 + a - 1 - sum_j N_ij d_ij / 2 - b pi_i,
+// where N_ij d_ij is computed from the same two numbers in both rows and
+// changes sign only, and where counts differ widely each row is summed with
+// its rounding errors carried.
+// Formed as u_i - e_i, a gradient of items compared 10^12 times carries their
+// expected wins' rounding, about 10^-4, into every step; the items compared
+// once each, whose equations need 10^-8, would never meet them.
 #include "preconditioner.h"
 #include "quorvane.h"
 
@@ -38,10 +53,29 @@ struct PairWork {
   arma::vec scaled;
 };
 
+// sum + x into sum, and with `carried` its rounding into carry exactly (Knuth's
+// two-sum). The carry costs a fifth of a fit's time: it is taken only where
+// counts differ by more than `carry_ratio`, where the terms of a row can be
+// that much larger than its sum; below that a row's plain sum is as accurate
+// as the counts' own rounding.
+constexpr double carry_ratio = 65536;
+template <bool carried>
+inline void add_to(double& sum, double& carry, double x) {
+  if (carried) {
+    const double s = sum + x, back = s - sum;
+    carry += (sum - (s - back)) + (x - back);
+    sum = s;
+  } else {
+    sum += x;
+  }
+}
+
 // Everything at theta in one gather by item. `outside` (null when none) holds
 // the wins that items of the system are expected to take from items of
 // strength 0: all their comparisons with them; u_net = u - outside is the
-// coefficient of theta in f.
+// coefficient of theta in f. `balance` is the gradient's constant part,
+// (w_i - l_i) / 2 + a - 1 less half of `outside`: g_i = balance_i -
+// sum_j N_ij d_ij / 2 - b pi_i over the system's partners.
 // While the log-strengths span less than `direct_span`, the strengths scaled
 // by a common factor are all representable and each pair costs one division:
 // p_ij = pi_i / (pi_i + pi_j). Beyond that p_ij comes from the smaller
@@ -49,7 +83,8 @@ struct PairWork {
 // far apart the strengths are.
 constexpr double direct_span = 1000;
 
-void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, const double* outside,
+template <bool carried>
+void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& balance, const double* outside,
               double b, int threads, std::vector<double>& partial, PairWork& work, Point& x) {
   const std::size_t* start = c.start.data();
   const item_t* partner = c.partner.data();
@@ -73,6 +108,7 @@ void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, 
     for (item_t i = first; i < end; ++i) {
       const double theta_i = theta[i];
       double won = outside ? outside[i] : 0.0, curvature = 0, log_sums = 0;
+      double gradient = balance[i], carry = 0;
       if (direct) {
         const double pi_i = scaled[i];
         for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
@@ -81,6 +117,7 @@ void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, 
           const double sum = pi_i + pi_j, inverse = 1 / sum;
           const double p = pi_i * inverse, q = pi_j * inverse;
           won += n * p;
+          add_to<carried>(gradient, carry, -0.5 * (n * ((pi_i - pi_j) * inverse)));
           weight[k] = n * p * q;
           curvature += weight[k];
           if (j > i) log_sums += n * (centre + std::log(sum));
@@ -92,7 +129,9 @@ void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, 
           const double t = std::exp(-std::abs(s));
           const double larger = 1 / (1 + t), smaller = t * larger;
           const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
+          const double apart = (1 - t) * larger;  // |d_ij|
           won += n * p;
+          add_to<carried>(gradient, carry, -0.5 * (n * (s >= 0 ? apart : -apart)));
           weight[k] = n * p * q;
           curvature += weight[k];
           if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(t));
@@ -101,11 +140,12 @@ void evaluate(const Comparisons& c, const arma::vec& u, const arma::vec& u_net, 
       e[i] = won;
       if (b > 0) {
         pi[i] = std::exp(theta_i);
-        g[i] = u[i] - won - b * pi[i];
+        add_to<carried>(gradient, carry, -b * pi[i]);
+        g[i] = gradient + carry;
         h[i] = curvature + b * pi[i];
         f += u_net[i] * theta_i - log_sums - b * pi[i];
       } else {  // pi is not needed and may not be representable
-        g[i] = u[i] - won;
+        g[i] = gradient + carry;
         h[i] = curvature;
         f += u_net[i] * theta_i - log_sums;
       }
@@ -170,6 +210,41 @@ void centre_on_mean_strength(arma::vec& theta) {
   theta -= top + std::log(sum / theta.n_elem);
 }
 
+// The power of two 2^shift that brings the largest count, or a - 1 or b if
+// larger, to [1, 2), so that sums over items neither overflow nor underflow,
+// moved where needed so that the smallest count stays a normal number: the
+// counts scaled by it, and scaled back, are then exact.
+int count_shift(const Comparisons& c, double a, double b, int threads, std::vector<double>& partial,
+                double& ratio) {
+  const double* total = c.total.data();
+  const double largest = block_max(c.blocks, threads, partial, [&](item_t first, item_t end) {
+    double top = 0;
+    for (std::size_t k = c.start[first]; k < c.start[end]; ++k) top = std::max(top, total[k]);
+    return top;
+  });
+  const double smallest = -block_max(c.blocks, threads, partial, [&](item_t first, item_t end) {
+    double bottom = std::numeric_limits<double>::infinity();
+    for (std::size_t k = c.start[first]; k < c.start[end]; ++k)
+      if (total[k] > 0) bottom = std::min(bottom, total[k]);
+    return -bottom;
+  });
+  const double top = std::max({largest, a - 1, b});
+  ratio = smallest > 0 ? largest / smallest : 1;
+  if (!(top > 0) || !std::isfinite(top)) return 0;
+  int shift = -std::ilogb(top);
+  if (smallest > 0 && std::isfinite(smallest))
+    shift = std::max(shift, std::numeric_limits<double>::min_exponent - 1 - std::ilogb(smallest));
+  return std::min(shift, std::numeric_limits<double>::max_exponent - 64 - std::ilogb(top));
+}
+
+// The comparison totals multiplied by `factor`, a power of two.
+void scale_totals(Comparisons& c, double factor, int threads) {
+  double* total = c.total.data();
+  for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
+    for (std::size_t k = c.start[first]; k < c.start[end]; ++k) total[k] *= factor;
+  });
+}
+
 }  // namespace
 
 Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsilon, const Host& host) {
@@ -192,9 +267,23 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
     throw std::invalid_argument(
         "maximum-likelihood strengths do not exist: the comparison graph is not strongly connected "
         "(use a prior with 'b' > 0, or fit one strongly connected component)");
-  // the structure is kept only for N: its wins become u, its losses are not needed
+  // The fit runs on the counts and the prior's terms scaled by 2^shift (the
+  // totals in place, scaled back at the end, both exactly): b becomes
+  // b_scaled, and u and the gradient's constant part are formed scaled.
+  std::vector<double> partial;
+  double ratio = 1;
+  const int shift = count_shift(fit.comparisons, a, b, threads, partial, ratio);
+  const bool carried = !(ratio <= carry_ratio);
+  const double scale = std::ldexp(1.0, shift);
+  if (shift != 0) scale_totals(fit.comparisons, scale, threads);
+  // a rate lost below the smallest normal number still marks a proper prior
+  const double b_scaled = b > 0 ? std::max(b * scale, std::numeric_limits<double>::min()) : 0.0;
+  // the structure is kept only for N: its wins become u, its losses enter balance
   arma::vec u_all = std::move(fit.comparisons.wins);
+  arma::vec balance_all = 0.5 * (u_all - fit.comparisons.losses) + (a - 1.0);
+  balance_all *= scale;
   u_all += a - 1.0;
+  u_all *= scale;
   fit.comparisons.losses.reset();
   const Comparisons& all = fit.comparisons;
 
@@ -205,18 +294,23 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   // Only when some items leave: the system's own numbering, structure and wins.
   std::vector<arma::uword> members;
   Comparisons restricted;
-  arma::vec outside, u_restricted, u_net_restricted;
+  arma::vec outside, u_restricted, u_net_restricted, balance_restricted;
   if (m < K) {
     for (arma::uword i = 0; i < K; ++i)
       if (in[i]) members.push_back(i);
     restricted = restrict_comparisons(all, in, outside, threads);
     u_restricted.set_size(m);
-    for (arma::uword l = 0; l < m; ++l) u_restricted[l] = u_all[members[l]];
+    balance_restricted.set_size(m);
+    for (arma::uword l = 0; l < m; ++l) {
+      u_restricted[l] = u_all[members[l]];
+      balance_restricted[l] = balance_all[members[l]] - 0.5 * outside[l];
+    }
     u_net_restricted = u_restricted - outside;
   }
   const Comparisons& system = m < K ? restricted : all;
   const arma::vec& u_system = m < K ? u_restricted : u_all;
   const arma::vec& u_net_system = m < K ? u_net_restricted : u_all;
+  const arma::vec& balance_system = m < K ? balance_restricted : balance_all;
 
   // Items renumbered in breadth-first order where that brings partners close
   // in memory: leagues of poor expansion (skill-matched pairings, chains) whose
@@ -225,7 +319,7 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   // random league gains nothing from it and keeps its order.
   std::vector<item_t> order;
   Comparisons renumbered;
-  arma::vec u_ordered, u_net_ordered, outside_ordered;
+  arma::vec u_ordered, u_net_ordered, outside_ordered, balance_ordered;
   {
     constexpr std::size_t window = 4096;
     const double now = locality(system, nullptr, window, threads);
@@ -238,6 +332,7 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
         renumbered = renumber(system, order, threads);
         u_ordered = u_system.elem(arma::conv_to<arma::uvec>::from(order));
         u_net_ordered = u_net_system.elem(arma::conv_to<arma::uvec>::from(order));
+        balance_ordered = balance_system.elem(arma::conv_to<arma::uvec>::from(order));
         if (m < K) outside_ordered = outside.elem(arma::conv_to<arma::uvec>::from(order));
       } else {
         order.clear();
@@ -248,6 +343,7 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   const Comparisons& c = reordered ? renumbered : system;
   const arma::vec& u = reordered ? u_ordered : u_system;
   const arma::vec& u_net = reordered ? u_net_ordered : u_net_system;
+  const arma::vec& balance = reordered ? balance_ordered : balance_system;
   const double* outside_wins = m < K ? (reordered ? outside_ordered.memptr() : outside.memptr()) : nullptr;
 
   Point x, trial;
@@ -261,14 +357,13 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   PairWork work;
   work.weight.reset(new double[c.entries()]);  // written by every evaluation before it is read
   work.scaled.zeros(m);
-  std::vector<double> partial;
   CgSpace cg;
   arma::vec step(m), inverse_curvature(m), expected_with_prior(b > 0 ? m : 0);
   InterruptMeter meter(host);
   double criterion = 0;
   const auto test = [&](const Point& p) {
     if (b == 0) return change_test(u, p.expected, epsilon, criterion);
-    expected_with_prior = p.expected + b * p.pi;
+    expected_with_prior = p.expected + b_scaled * p.pi;
     return change_test(u, expected_with_prior, epsilon, criterion);
   };
   // the largest change of any theta_i between two points, relative to theta's size
@@ -280,9 +375,12 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
     }
     return change / size;
   };
-  const auto multiply = [&](const arma::vec& v, arma::vec& out) { hessian_times(c, x, work, b, threads, v, out); };
+  const auto multiply = [&](const arma::vec& v, arma::vec& out) {
+    hessian_times(c, x, work, b_scaled, threads, v, out);
+  };
   // Jacobi: an item whose curvature vanished (pairs so unequal that p q
-  // underflows) is left unscaled
+  // underflows) is left unscaled. The solves stop on the residual in the same
+  // scaling, r_i / sqrt(h_i), each item on the scale of its own comparisons.
   // Jacobi first: on leagues whose graphs are expanders (random pairings,
   // heavy-tailed participation) it needs few steps and costs one division an
   // item. A Newton step whose solve needs more than `jacobi_steps` marks a graph
@@ -291,7 +389,7 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   constexpr int jacobi_steps = 50;
   const int max_steps = int(std::min<arma::uword>(m + 10, 10000));
   std::unique_ptr<Preconditioner> multilevel;
-  arma::vec shift;
+  arma::vec prior_shift;
   const auto precondition = [&](const arma::vec& r, arma::vec& z) {
     z.set_size(r.n_elem);
     if (multilevel) {
@@ -306,7 +404,13 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
     });
   };
 
-  evaluate(c, u, u_net, outside_wins, b, threads, partial, work, x);
+  const auto evaluate_at = [&](Point& p) {
+    if (carried)
+      evaluate<true>(c, u_net, balance, outside_wins, b_scaled, threads, partial, work, p);
+    else
+      evaluate<false>(c, u_net, balance, outside_wins, b_scaled, threads, partial, work, p);
+  };
+  evaluate_at(x);
   bool converged = false;
   int k = 0;
   if (maxit >= 1 && m > 0) {
@@ -323,11 +427,12 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
       }
       const auto solve = [&](int cap) {
         if (multilevel) {
-          shift = b > 0 ? arma::vec(b * x.pi) : arma::vec(m, arma::fill::zeros);
-          multilevel->update(work.weight.get(), shift.memptr());
+          prior_shift = b > 0 ? arma::vec(b_scaled * x.pi) : arma::vec(m, arma::fill::zeros);
+          multilevel->update(work.weight.get(), prior_shift.memptr());
         }
         const int steps = conjugate_gradients(multiply, precondition, c.blocks, threads, x.gradient, b == 0,
-                                              tolerance, cap, cg, step, meter, double(c.entries() + m));
+                                              tolerance, cap, cg, step, meter, double(c.entries() + m),
+                                              inverse_curvature.memptr());
         fit.cg_steps += steps;
         return steps;
       };
@@ -346,7 +451,7 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
       bool accepted = false;
       for (double t = 1; t > 1e-10 && slope > 0; t /= 2) {
         trial.theta = x.theta + t * step;
-        evaluate(c, u, u_net, outside_wins, b, threads, partial, work, trial);
+        evaluate_at(trial);
         meter.add(double(c.entries()));
         if (!std::isfinite(trial.objective)) continue;
         const double slope_at_t = block_dot(c.blocks, threads, partial, trial.gradient, step);
@@ -369,6 +474,8 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
     k = 1;
     converged = true;
   }
+
+  if (shift != 0) scale_totals(fit.comparisons, std::ldexp(1.0, -shift), threads);  // N as given
 
   fit.theta.set_size(K);
   fit.theta.fill(-std::numeric_limits<double>::infinity());

@@ -259,21 +259,34 @@ struct CgSpace {
 
 // Preconditioned conjugate gradients for A x = rhs from x = 0, stopped once the
 // residual's norm is at most `tolerance` times the right-hand side's, or after
-// `max_steps`. multiply(v, out) sets out = A v; precondition(r, z) sets
-// z = M^-1 r, M symmetric positive definite. With `centred`, A is singular along
-// the constant vector (a Laplacian): the right-hand side is centred, so the
-// system is consistent, and so is the solution. Returns the steps taken.
+// `max_steps`. The norm is the Euclidean one, or with `norm_weight` (one
+// positive weight an element, 1 / A_ii for the Jacobi-scaled norm) the root of
+// sum_i weight_i r_i^2: each element then counts on its own scale, so that
+// rows of large counts, whose residuals are large in size but cost little in
+// the solution, do not hold up the stop. multiply(v, out) sets out = A v;
+// precondition(r, z) sets z = M^-1 r, M symmetric positive definite. With
+// `centred`, A is singular along the constant vector (a Laplacian): the
+// right-hand side is centred, so the system is consistent, and so is the
+// solution. Returns the steps taken.
 template <class Multiply, class Precondition>
 int conjugate_gradients(Multiply&& multiply, Precondition&& precondition, const Blocks& blocks, int threads,
                         const arma::vec& rhs, bool centred, double tolerance, int max_steps, CgSpace& ws,
-                        arma::vec& x, InterruptMeter& meter, double work_per_step) {
+                        arma::vec& x, InterruptMeter& meter, double work_per_step,
+                        const double* norm_weight = nullptr) {
   const arma::uword n = rhs.n_elem;
   ws.r = rhs;
   ws.z.set_size(n);
   ws.Ap.set_size(n);
   if (centred && n > 0) ws.r -= arma::mean(ws.r);
   x.zeros(n);
-  double rr = block_dot(blocks, threads, ws.partial, ws.r, ws.r);
+  const double* rp0 = ws.r.memptr();
+  double rr = norm_weight ? block_sum(blocks, threads, ws.partial,
+                                      [&](item_t first, item_t end) {
+                                        double s = 0;
+                                        for (item_t i = first; i < end; ++i) s += norm_weight[i] * rp0[i] * rp0[i];
+                                        return s;
+                                      })
+                          : block_dot(blocks, threads, ws.partial, ws.r, ws.r);
   const double stop = tolerance * tolerance * rr;
   precondition(ws.r, ws.z);
   ws.p = ws.z;
@@ -293,7 +306,7 @@ int conjugate_gradients(Multiply&& multiply, Precondition&& precondition, const 
       for (item_t i = first; i < end; ++i) {
         xp[i] += alpha * pp[i];
         rp[i] -= alpha * app[i];
-        s += rp[i] * rp[i];
+        s += (norm_weight ? norm_weight[i] * rp[i] : rp[i]) * rp[i];
       }
       return s;
     });

@@ -92,3 +92,51 @@ test_that("items of strength 0 leave the system in as many rounds as it takes", 
   em <- call_em(W, a = 1, b = 1, maxit = 100000L, epsilon = 1e-10)
   expect_equal(drop(em$pi), drop(newton$pi), tolerance = 1e-5)
 })
+
+test_that("counts of any size: one pair compared up to 1e12 times, or every count scaled by 1e300 or 1e-300", {
+  # four items on a ring with chords, each pair compared a few times; the
+  # counts of pair (3, 4) multiplied by `heavy` (the last partner in both rows,
+  # so that the light pairs' terms come first), or all counts by `scale`
+  i <- c(1, 2, 2, 3, 3, 4, 4, 1, 1, 3, 2, 4)
+  j <- c(2, 1, 3, 2, 4, 3, 1, 4, 3, 1, 4, 2)
+  x <- c(3, 2, 1, 1, 2, 1, 1, 1, 1, 2, 1, 1)
+  league <- function(heavy = 1, scale = 1)
+    sparseMatrix(i = i, j = j, x = x * ifelse(seq_along(x) %in% 5:6, heavy, 1) * scale, dims = c(4, 4))
+  loglik <- function(W, theta) {  # sum_ij W_ij log p_ij, from the pairs
+    S <- summary(W)
+    -sum(S$x * log1p(exp(theta[S$j] - theta[S$i])))
+  }
+  unscaled <- call_newton(league(), epsilon = 1e-12)
+  cases <- list(list(heavy = 1e8), list(heavy = 1e12), list(scale = 1e200), list(scale = 1e300),
+                list(scale = 1e-300), list(scale = 2^1000), list(scale = 2^-1000))
+  for (case in cases) {
+    heavy <- if (is.null(case$heavy)) 1 else case$heavy
+    scale <- if (is.null(case$scale)) 1 else case$scale
+    W <- league(heavy, scale)
+    info <- sprintf("heavy = %g, scale = %g", heavy, scale)
+    fit <- call_newton(W, epsilon = 1e-12)
+    theta <- log(drop(fit$pi))
+    expect_true(fit$converged, info = info)
+    if (scale == 1) {
+      # items 1 and 2 meet only light pairs: their wins equal their expected wins, to rounding
+      expect_lte(max(abs(rowSums(W)[1:2] / dense_expected(W, exp(theta))[1:2] - 1)), 1e-10, label = info)
+      em <- call_em(W, maxit = 1000000L, epsilon = 1e-13)
+      expect_true(em$converged, info = info)
+      expect_lt(max(abs(theta - log(drop(em$pi)))), 1e-8, label = info)
+    } else {
+      # the likelihood does not see a common factor of the counts
+      expect_lt(max(abs(theta - log(drop(unscaled$pi)))), 1e-12, label = info)
+      expect_equal(loglik(W, theta) / scale, loglik(league(), log(drop(unscaled$pi))), tolerance = 1e-12,
+                   info = info)
+      expect_identical(fit$N, W + t(W))
+      # by a power of two the counts scale exactly, and so should every step of the fit
+      if (log2(scale) == round(log2(scale)))
+        expect_identical(fit[c("pi", "iters", "cg_steps")], unscaled[c("pi", "iters", "cg_steps")], info = info)
+    }
+  }
+  # the same holds under a proper prior when its terms scale with the counts: a - 1 and b times 1e300
+  prior <- call_newton(league(), a = 3, b = 2, epsilon = 1e-12)
+  scaled <- call_newton(league(scale = 1e300), a = 1 + 2e300, b = 2e300, epsilon = 1e-12)
+  expect_true(scaled$converged)
+  expect_lt(max(abs(log(drop(scaled$pi)) - log(drop(prior$pi)))), 1e-12)
+})

@@ -404,3 +404,47 @@ test_that("on a ladder the fit solves the likelihood equations, with the informa
   V <- solve(info[-1, -1])[K:(K + 1), K:(K + 1)]
   expect_equal(unname(fit$global_vcov), unname(V), tolerance = 1e-7)
 })
+
+test_that("counts of any size: one pair's contests counted 1e8 to 1e12 times, or every count scaled by 1e300 or 1e-300", {
+  # four items on a ring with chords, at both venues, with ties; the contests of
+  # the first row (10 of them) multiplied by `heavy`, or every count by `scale`
+  i <- c(1, 2, 3, 4, 1, 2, 2, 3, 4, 1, 3, 4); j <- c(2, 3, 4, 1, 3, 4, 1, 2, 3, 4, 1, 2)
+  venue <- rep(c(1L, -1L), each = 6)
+  w1 <- c(5, 1, 2, 1, 1, 2, 1, 2, 1, 1, 2, 1); w2 <- c(3, 2, 1, 1, 2, 1, 2, 1, 1, 2, 1, 1)
+  tied <- c(2, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1)
+  fit <- function(heavy, scale, davidson) {
+    f <- c(heavy, rep(1, 11)) * scale
+    .Call(Quorvane:::Quorvane_home_ties, i - 1L, j - 1L, venue, w1 * f, w2 * f, tied * f, 4L, TRUE, davidson,
+          200L, 1e-12, 1L, FALSE)
+  }
+  # each item's net wins w_i - l_i less their expectation n (P_i - P_j), row by row
+  net_residual <- function(r, heavy) {
+    f <- c(heavy, rep(1, 11))
+    x <- (r$theta[i] - r$theta[j] + r$log_home * venue) / 2
+    D <- exp(x) + exp(-x) + exp(r$log_tie)
+    row <- (w1 - w2) * f - (w1 + w2 + tied) * f * (exp(x) - exp(-x)) / D
+    drop(tapply(c(row, -row), c(i, j), sum))
+  }
+  for (davidson in c(FALSE, TRUE)) {
+    unscaled <- fit(1, 1, davidson)
+    expect_true(unscaled$converged)
+    for (case in list(c(2e7, 1), c(1e11, 1), c(1, 1e200), c(1, 1e300), c(1, 1e-300))) {
+      heavy <- case[1]; scale <- case[2]
+      info <- sprintf("davidson = %s, heavy = %g, scale = %g", davidson, heavy, scale)
+      r <- fit(heavy, scale, davidson)
+      expect_true(r$converged, info = info)
+      if (scale == 1) {
+        # items 3 and 4 meet only contests counted once: their net wins are as expected
+        expect_lt(max(abs(net_residual(r, heavy)[3:4])), 1e-9, label = info)
+        # and the first row's pair, and so the venues and the ties, to the rounding of its counts
+        expect_lt(max(abs(net_residual(r, heavy)[1:2])) / heavy, 1e-9, label = info)
+      } else {
+        expect_lt(max(abs(r$theta - unscaled$theta)), 1e-10, label = info)
+        expect_equal(c(r$log_home, r$log_tie), c(unscaled$log_home, unscaled$log_tie), tolerance = 1e-10, info = info)
+        expect_equal(r$loglik / scale, unscaled$loglik, tolerance = 1e-10, info = info)
+        # the information grows with the counts, the covariance shrinks by the same factor
+        expect_equal(r$global_covariance * scale, unscaled$global_covariance, tolerance = 1e-8, info = info)
+      }
+    }
+  }
+})
