@@ -167,8 +167,7 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     warning(sprintf("the %s fit gave undefined (NaN) strengths for items %s; it is not converged",
                     method_label(method), rows_text(names(theta)[is.na(theta)])), call. = FALSE)
   else if (!raw$converged)
-    warning(sprintf("the %s fit did not converge in %d iterations; raise 'maxit' or 'epsilon'",
-                    method_label(method), raw$iters), call. = FALSE)
+    warning(not_converged_message(method, raw$iters, maxit), call. = FALSE)
   # Without a prior no strength is 0, so a log-strength of -Inf there is underflow.
   unrepresentable <- which((pi == 0 | pi == Inf) & (is.finite(theta) | b == 0))
   if (length(unrepresentable))
@@ -216,4 +215,14 @@ thread_count <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 || threads != round(threads))
     stop("'threads' must be a whole number of at least 1 (or NULL for the default)", call. = FALSE)
   as.integer(min(threads, .Machine$integer.max))
+}
+
+# Why a fit did not converge: out of iterations, or (Newton's method) stopped
+# before them when no step raised the likelihood within rounding.
+not_converged_message <- function(method, iterations, maxit) {
+  label <- method_label(method)
+  if (method == "newton" && iterations < maxit)
+    sprintf(paste("the %s fit stopped after %d iterations, short of 'epsilon': no step raised the likelihood within",
+                  "the rounding of double precision; a larger 'epsilon' may be met"), label, iterations)
+  else sprintf("the %s fit did not converge in %d iterations; raise 'maxit' or 'epsilon'", label, iterations)
 }

@@ -148,8 +148,7 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
   else if (nzchar(raw$boundary)) message(sprintf("tie parameter at its boundary (%s)", raw$boundary))
   converged <- raw$converged
   if (!converged)
-    warning(sprintf("the Newton-CG fit did not converge in %d iterations; raise 'maxit' or 'epsilon'", raw$iters),
-            call. = FALSE)
+    warning(not_converged_message("newton", raw$iters, maxit), call. = FALSE)
   # Outcomes that a combination of alpha and the strengths separates leave the
   # likelihood rising without bound: the fit then runs out along that direction,
   # where the curvature of log alpha vanishes. A finite estimate this large

@@ -22,10 +22,13 @@
 A data frame.
 }
 \description{
-\code{tidy()} gives one row per item: \code{term} (the item), \code{estimate}
-(its centred log-strength, as \code{coef()}), \code{strength}, and for fits
-small enough to have them \code{std.error} and, with \code{conf.int = TRUE},
-Wald limits \code{conf.low} and \code{conf.high}. \code{glance()} gives one row
+\code{tidy()} gives one row per coefficient of \code{coef()}: \code{term}
+(the item, or \code{home} and \code{tie} for a fit with a home advantage
+or Davidson's ties), \code{estimate} (the centred log-strength, or the log
+global parameter), \code{strength} (\eqn{\pi}{pi}, or \eqn{\alpha}{alpha}
+and \eqn{\nu}{nu}), \code{std.error} (as \code{summary()} gives it;
+\code{NA} where none is computed) and, with \code{conf.int = TRUE}, Wald
+limits \code{conf.low} and \code{conf.high}. \code{glance()} gives one row
 for the fit: its size, log-likelihood, AIC, BIC, deviance, residual degrees of
 freedom and convergence.
 }

@@ -299,6 +299,12 @@ cases <- list(
     expect_equal(anova(fit, fit)$`Resid. Dev`[1], deviance(fit))
   },
 
+  "a Newton fit that stalls short of epsilon says so, not that it ran out of iterations" = function() {
+    expect_warning(fit <- bradley_terry(icehockey_wins(), epsilon = 1e-17), "no step raised the likelihood")
+    expect_false(fit$converged)
+    expect_lt(fit$iterations, 10000)
+  },
+
   "tidy() and glance() work with the package attached alone" = function() {
     run <- run_in_fresh_r(c("fit <- bradley_terry(icehockey_wins())",
                             "cat('rows:', nrow(tidy(fit)), ncol(glance(fit)), '\\n')"))
