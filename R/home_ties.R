@@ -134,9 +134,9 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
     stop(sprintf(paste("the %s not identified by these contests: given the strengths, the data carry no",
                        "information on %s (as when every contest of some items was played at the same venue, so that",
                        "the home advantage cannot be told from their strengths); drop %s"),
-                 paste(c(if (isTRUE(estimated[["home"]])) "home advantage", if (isTRUE(estimated["tie"])) "tie parameter"),
+                 paste(c(if (isTRUE(estimated["home"])) "home advantage", if (isTRUE(estimated["tie"])) "tie parameter"),
                        collapse = " or the "),
-                 if (sum(estimated) > 1) "them" else "it", if (isTRUE(estimated[["home"]])) "'home'" else "the tie model"),
+                 if (sum(estimated) > 1) "them" else "it", if (isTRUE(estimated["home"])) "'home'" else "the tie model"),
          call. = FALSE)
   V <- matrix(NA_real_, length(global), length(global), dimnames = list(names(global), names(global)))
   V[estimated, estimated] <- raw$global_covariance

@@ -184,6 +184,10 @@ cases <- list(
     expect_error(vcov(fit), "every contest is a tie")
     expect_output(print(summary(fit)), "strengths are not identified")
     expect_true(all(is.na(as.data.frame(fit)$se)))
+    # a always at home against b: its strength and alpha cannot be told apart
+    always_home <- data.frame(item1 = c("a", "a"), item2 = c("b", "b"), outcome = c(0.5, 1), at_home = 1)
+    expect_error(bradley_terry(always_home, ties = "davidson", home = "at_home"),
+                 "home advantage or the tie parameter not identified")
   },
 
   "print, component = 'largest' and plot of fits with global parameters" = function() {
