@@ -85,9 +85,6 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
   contests <- read_contests(x, home, columns)
   W <- contests$W
   if (nrow(W) < 1) stop("'x' holds no items", call. = FALSE)
-  if (!is.null(home) && !any(contests$venue != 0 & contests$wins1 + contests$wins2 + contests$ties > 0))
-    stop(sprintf("'home': column %s marks no contest as played at home; drop 'home' to fit without a home advantage",
-                 sQuote(home)), call. = FALSE)
 
   # Ties count as a win for each side in the comparison graph: with ties, as
   # without, finite strengths need a strongly connected graph.
@@ -106,6 +103,10 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
     W <- W[keep, keep, drop = FALSE]
     contests$items <- rownames(W)
   }
+  if (!is.null(home) && !any(contests$venue != 0 & contests$wins1 + contests$wins2 + contests$ties > 0))
+    stop(sprintf("'home': column %s marks no contest %sas played at home; drop 'home' to fit without a home advantage",
+                 sQuote(home), if (length(dropped)) "of the largest strongly connected component " else ""),
+         call. = FALSE)
   davidson <- ties == "davidson"
   # A home side that won (or lost) every contest at a venue makes alpha
   # infinite (or 0) whatever the strengths: those contests then have
@@ -183,7 +184,8 @@ restrict_contests <- function(contests, keep) {
 # 1 when the home side won every contest played at a venue (no loss, no tie),
 # -1 when it lost every one, else 0.
 home_boundary <- function(contests) {
-  at <- contests$venue != 0
+  at <- contests$venue != 0 & contests$wins1 + contests$wins2 + contests$ties > 0
+  if (!any(at)) return(0)
   home_wins <- ifelse(contests$venue == 1, contests$wins1, contests$wins2)[at]
   home_losses <- ifelse(contests$venue == 1, contests$wins2, contests$wins1)[at]
   ties <- contests$ties[at]
@@ -213,14 +215,17 @@ check_neutral_identify <- function(neutral, K, limit) {
 # side; computed from log-strengths relative to the larger of the two, so that
 # nothing overflows.
 outcome_probabilities <- function(theta1, theta2, venue, log_home, log_tie) {
-  if (log_tie == Inf) return(cbind(win = 0 * theta1, tie = 1 + 0 * theta1, loss = 0 * theta1))
-  s1 <- theta1 + ifelse(venue == 1, log_home, 0)
-  s2 <- theta2 + ifelse(venue == -1, log_home, 0)
-  top <- pmax(s1, s2)
-  p1 <- exp(s1 - top); p2 <- exp(s2 - top)
-  tie <- exp(log_tie) * sqrt(p1 * p2)
-  total <- p1 + p2 + tie
-  P <- cbind(win = p1 / total, tie = tie / total, loss = p2 / total)
+  P <- if (log_tie == Inf) {
+    cbind(win = 0 * theta1, tie = 1 + 0 * theta1, loss = 0 * theta1)
+  } else {
+    s1 <- theta1 + ifelse(venue == 1, log_home, 0)
+    s2 <- theta2 + ifelse(venue == -1, log_home, 0)
+    top <- pmax(s1, s2)
+    p1 <- exp(s1 - top); p2 <- exp(s2 - top)
+    tie <- exp(log_tie) * sqrt(p1 * p2)
+    total <- p1 + p2 + tie
+    cbind(win = p1 / total, tie = tie / total, loss = p2 / total)
+  }
   if (is.infinite(log_home)) {  # alpha at a boundary: the home side wins (or loses) for sure
     first_wins <- (venue == 1) == (log_home > 0)
     at <- venue != 0

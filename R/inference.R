@@ -96,14 +96,12 @@ dense_covariance <- function(object, limit = vcov_bytes_limit()) {
 centred_pseudo_inverse <- function(I, K, what = "the information") {
   if (K == 0) return(I)
   ref <- which.max(diag(I)[seq_len(K)])
-  R <- suppressWarnings(chol(I[-ref, -ref, drop = FALSE], pivot = TRUE))
-  rank <- attr(R, "rank")
-  if (rank < nrow(R) || !all(is.finite(R)))
+  # positive definite once the reference is out, however unequal the counts
+  R <- tryCatch(chol(I[-ref, -ref, drop = FALSE]), error = function(e) NULL)
+  if (is.null(R) || !all(is.finite(R)))
     stop(sprintf(paste("%s is singular beyond the constant log-strengths: some parameters are not identified by",
-                       "the data (rank %d of %d)"), what, rank + 1, nrow(I)), call. = FALSE)
+                       "the data"), what), call. = FALSE)
   inverse <- chol2inv(R)
-  order <- attr(R, "pivot")
-  inverse[order, order] <- inverse
   X <- matrix(0, nrow(I), ncol(I), dimnames = dimnames(I))
   X[-ref, -ref] <- inverse
   centre_items(X, K)
@@ -131,11 +129,23 @@ item_positions <- function(object, items, arg = "items") {
   pos
 }
 
+# The information is linear in the counts: the solves run on N and the extra
+# diagonal divided by a power of two that brings N's largest count to [1, 2),
+# exactly, so that their sums neither overflow nor underflow at any count; the
+# covariances of the counts as given are those of the scaled ones over `scale`.
+unit_scaled <- function(N, extra) {
+  top <- if (length(N@x)) max(N@x) else 0
+  scale <- if (top > 0 && is.finite(top)) 2^floor(log2(top)) else 1
+  N@x <- N@x / scale
+  list(N = N, extra = as.double(extra) / scale, scale = scale)
+}
+
 # Positions of chosen coefficients (names or positions) among coef(object),
 # items and global parameters alike.
 coefficient_positions <- function(object, parm, arg = "parm") {
   names_all <- names(stats::coef(object))
   pos <- if (is.character(parm)) match(parm, names_all)
+         else if (is.logical(parm) && length(parm) == length(names_all)) which(parm)
          else if (is.numeric(parm) && all(is.finite(parm)) && all(parm == round(parm))) as.integer(parm)
          else stop(sprintf("'%s' must name coefficients of the fit, or give their positions", arg), call. = FALSE)
   bad <- which(is.na(pos) | pos < 1 | pos > length(names_all))
@@ -166,8 +176,9 @@ item_covariance <- function(object, items) {
   extra <- prior_diagonal(object)
   if (length(extra)) extra <- extra[keep]
   theta <- log_strengths(object)[keep]
-  X <- .Call(Quorvane_centred_covariance, as(N, "dgCMatrix"), theta, as.double(extra), as.integer(local),
-             1e-12, se_threads())$covariance
+  scaled <- unit_scaled(as(N, "dgCMatrix"), extra)
+  X <- .Call(Quorvane_centred_covariance, scaled$N, theta, scaled$extra, as.integer(local), 1e-12,
+             se_threads())$covariance / scaled$scale
   V[inside, inside] <- X[local, , drop = FALSE]
   (V + t(V)) / 2
 }
@@ -198,10 +209,14 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
   N <- if (all(keep)) object$N else object$N[keep, keep, drop = FALSE]
   extra <- prior_diagonal(object)
   if (length(extra)) extra <- extra[keep]
-  est <- .Call(Quorvane_centred_variances, as(N, "dgCMatrix"), log_strengths(object)[keep], as.double(extra),
+  scaled <- unit_scaled(as(N, "dgCMatrix"), extra)
+  est <- .Call(Quorvane_centred_variances, scaled$N, log_strengths(object)[keep], scaled$extra,
                as.double(relative_error), 32L, 4096L, 1, 1e-6, se_threads())
+  est$variance <- est$variance / scaled$scale
+  est$standard_error <- est$standard_error / scaled$scale
   # each item's relative error of its SE at 95% confidence (that of the variance halved)
   bound <- ifelse(est$variance > 0, 1.96 * est$standard_error / (2 * pmax(est$variance, 0)), Inf)
+  bound[is.na(bound)] <- Inf  # an estimate that is not a number meets no accuracy
   achieved <- max(bound)
   # Short of the target, an item whose own error bound is more than twice the
   # target is left NA rather than given a value that may be far off.
@@ -318,7 +333,12 @@ confint.bradley_terry <- function(object, parm, level = 0.95, ...) {
     se <- coefficient_standard_errors(object)
   } else if (has_global_parameters(object)) {
     pos <- coefficient_positions(object, parm, "parm")
-    se <- sqrt(pmax(diag(stats::vcov(object))[pos], 0))
+    K <- length(object$pi)
+    variance <- rep(NA_real_, length(pos))
+    global <- pos > K
+    variance[global] <- diag(object$global_vcov)[pos[global] - K]
+    if (any(!global)) variance[!global] <- diag(home_ties_vcov(object))[pos[!global]]
+    se <- sqrt(pmax(variance, 0))
   } else {
     pos <- item_positions(object, parm, "parm")
     se <- sqrt(pmax(diag(item_covariance(object, pos)), 0))

@@ -54,6 +54,7 @@ wins_matrix <- function(x, winner = "winner", loser = "loser", item1 = "item1", 
     Matrix::diag(W) <- 0
   }
   if (length(self) || span[1] == 0) W <- Matrix::drop0(W)
+  check_summed_counts(W)
   if (!is.null(names) && !(is.character(dn[[1]]) && identical(dn[[1]], dn[[2]])))
     dimnames(W) <- list(as.character(names), as.character(names))
   W
@@ -116,14 +117,16 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
   keep1 <- which(won != 0); keep2 <- which(lost != 0)
   W <- Matrix::sparseMatrix(i = c(i[keep1], j[keep2]), j = c(j[keep1], i[keep2]),
                             x = c(won[keep1], lost[keep2]), dims = c(K, K), dimnames = list(items, items))
-  check_summed_counts(W@x)
+  check_summed_counts(W)
   Matrix::drop0(W)
 }
 
-# Finite counts can sum beyond the largest double: such wins are refused, as
-# no fit is defined on them.
-check_summed_counts <- function(x) {
-  if (length(x) && max(x) == Inf)
+# Finite counts can sum beyond the largest double, in W or in the comparison
+# totals W + W': such counts are refused, as no fit is defined on them. The
+# totals are formed only when W's largest entry is close enough to overflow.
+check_summed_counts <- function(W) {
+  top <- if (length(W@x)) max(W@x) else 0
+  if (top == Inf || (top > .Machine$double.xmax / 2 && max(W + Matrix::t(W)) == Inf))
     stop(paste("the counts of some pair of items sum beyond the largest number R holds",
                sprintf("(%g): divide the counts by a common factor, which leaves the estimates unchanged",
                        .Machine$double.xmax)), call. = FALSE)

@@ -70,6 +70,7 @@ cases <- list(
     expect_equal(unname(ci["home", ]), coef(both)[["home"]] + c(-1, 1) * z * sqrt(both$global_vcov[["home", "home"]]),
                  tolerance = 1e-10)
     expect_equal(confint(both, "tie"), confint(both)["tie", , drop = FALSE])
+    expect_equal(confint(both, c("Yale", "home")), confint(both)[c("Yale", "home"), ])
     td <- tidy(both)
     expect_identical(td$term, names(coef(both)))
     expect_equal(td$std.error, unname(se), tolerance = 1e-10)
@@ -89,6 +90,18 @@ cases <- list(
       expect_equal(vcov(home) * scale, vcov(home1), tolerance = 1e-6, info = sprintf("home and ties, %g", scale))
       expect_true(all(diag(vcov(home)) > 0), info = sprintf("%g", scale))
     }
+    # counts unequal by 10^12 within one fit: the dense covariance is still the exact one
+    K <- 300
+    W <- sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = c(1e12, rep(1, K - 1), 1e12, rep(1, K - 1)))
+    unequal <- bradley_terry(W)
+    expect_equal(vcov(unequal)[1:4, 1:4], vcov(unequal, items = 1:4), tolerance = 1e-6)
+    # the estimate of more than 2 000 items, at counts far from 1
+    big <- random_league(2500, games = 25000, seed = 4)
+    base_se <- Quorvane:::item_standard_errors(bradley_terry(big))
+    for (scale in c(1e-300, 1e250)) {
+      scaled_se <- Quorvane:::item_standard_errors(bradley_terry(big * scale))
+      expect_equal(as.vector(scaled_se) * sqrt(scale), as.vector(base_se), tolerance = 1e-6, info = sprintf("%g", scale))
+    }
   },
 
   "a home side that won every contest at a venue has alpha at infinity, the strengths from the neutral contests" = function() {
@@ -107,6 +120,17 @@ cases <- list(
     expect_identical(coef(fit0)[["home"]], -Inf)
     expect_equal(predict(fit0, data.frame(item1 = "a", item2 = "b", at_home = 1)), 0)
     # no neutral contest to place the strengths: no estimate exists
+    # every contest at a venue outside the largest component: no home advantage to fit
+    outside <- data.frame(winner = c("a", "b", "c", "a", "b", "c", "a", "d"), loser = c("b", "c", "a", "c", "a", "b", "b", "a"),
+                          at_home = c(0, 0, 0, 0, 0, 0, 0, 1))
+    expect_error(bradley_terry(outside, home = "at_home", component = "largest"),
+                 "marks no contest of the largest strongly connected component as played at home")
+    # alpha infinite and every neutral contest tied: every outcome certain
+    tied <- data.frame(item1 = c("x", "y", "x", "x", "y"), item2 = c("y", "x", "y", "y", "x"),
+                       outcome = c(1, 1, 0, 0.5, 0.5), at_home = c(1, 1, -1, 0, 0))
+    both_limits <- suppressMessages(bradley_terry(tied, home = "at_home", ties = "davidson"))
+    expect_identical(unname(coef(both_limits)[c("home", "tie")]), c(Inf, Inf))
+    expect_equal(as.numeric(logLik(both_limits)), 0)
     unplaced <- data.frame(winner = c("a", "b", "c", "b"), loser = c("b", "c", "a", "a"), at_home = c(0, 0, 1, 1))
     expect_error(bradley_terry(unplaced, home = "at_home"),
                  "home advantage is infinite.*do not connect the items strongly")
@@ -124,6 +148,8 @@ cases <- list(
     skip_under_valgrind()
     fit <- bradley_terry(ring_games(50000), home = "at_home")
     expect_error(predict(fit, type = "matrix"), "needs 2499950000 stored probabilities")
+    # the global parameters' intervals need no dense matrix at any size
+    expect_equal(as.vector(confint(fit, "home")), coef(fit)[["home"]] + c(-1, 1) * qnorm(0.975) * sqrt(fit$global_vcov[[1]]))
   },
 
   "the standard-error routines check what they read" = function() {
@@ -176,6 +202,11 @@ cases <- list(
     expect_error(wins_matrix(g, count = "n"), "sum beyond the largest number")
     expect_error(bradley_terry(g, count = "n"), "sum beyond the largest number")
     expect_error(bradley_terry(g, count = "n", ties = "davidson"), "sum beyond the largest number")
+    # each direction finite, the pair's total not
+    both_ways <- data.frame(winner = c("a", "b", "b", "c"), loser = c("b", "a", "c", "a"), n = c(1.5e308, 1.5e308, 1, 1))
+    expect_error(bradley_terry(both_ways, count = "n"), "sum beyond the largest number")
+    expect_error(bradley_terry(both_ways, count = "n", home = NULL, ties = "davidson"), "sum beyond the largest number")
+    expect_error(bradley_terry(wins_matrix(both_ways, count = "n")), "sum beyond the largest number")
   },
 
   "a fit whose strengths are not identified says why" = function() {
