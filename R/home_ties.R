@@ -114,9 +114,7 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
   home_limit <- if (!is.null(home)) home_boundary(contests) else 0
   fitted_contests <- contests
   if (home_limit != 0) {
-    neutral <- contests$venue == 0
-    fitted_contests[c("i", "j", "venue", "wins1", "wins2", "ties")] <-
-      lapply(contests[c("i", "j", "venue", "wins1", "wins2", "ties")], function(v) v[neutral])
+    fitted_contests <- contest_rows(contests, contests$venue == 0)
     check_neutral_identify(fitted_contests, length(contests$items), home_limit)
   }
   raw <- with(fitted_contests,
@@ -172,12 +170,17 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
             class = "bradley_terry")
 }
 
+# The contests in `rows`.
+contest_rows <- function(contests, rows) {
+  for (v in c("i", "j", "venue", "wins1", "wins2", "ties")) contests[[v]] <- contests[[v]][rows]
+  contests
+}
+
 # The contests among the items in `keep`, renumbered among them.
 restrict_contests <- function(contests, keep) {
+  contests <- contest_rows(contests, keep[contests$i] & keep[contests$j])
   new_index <- cumsum(keep)
-  rows <- keep[contests$i] & keep[contests$j]
-  for (v in c("i", "j")) contests[[v]] <- new_index[contests[[v]][rows]]
-  for (v in c("venue", "wins1", "wins2", "ties")) contests[[v]] <- contests[[v]][rows]
+  for (v in c("i", "j")) contests[[v]] <- new_index[contests[[v]]]
   contests
 }
 

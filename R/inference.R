@@ -129,17 +129,6 @@ item_positions <- function(object, items, arg = "items") {
   pos
 }
 
-# The information is linear in the counts: the solves run on N and the extra
-# diagonal divided by a power of two that brings N's largest count to [1, 2),
-# exactly, so that their sums neither overflow nor underflow at any count; the
-# covariances of the counts as given are those of the scaled ones over `scale`.
-unit_scaled <- function(N, extra) {
-  top <- if (length(N@x)) max(N@x) else 0
-  scale <- if (top > 0 && is.finite(top)) 2^floor(log2(top)) else 1
-  N@x <- N@x / scale
-  list(N = N, extra = as.double(extra) / scale, scale = scale)
-}
-
 # Positions of chosen coefficients (names or positions) among coef(object),
 # items and global parameters alike.
 coefficient_positions <- function(object, parm, arg = "parm") {
@@ -176,9 +165,8 @@ item_covariance <- function(object, items) {
   extra <- prior_diagonal(object)
   if (length(extra)) extra <- extra[keep]
   theta <- log_strengths(object)[keep]
-  scaled <- unit_scaled(as(N, "dgCMatrix"), extra)
-  X <- .Call(Quorvane_centred_covariance, scaled$N, theta, scaled$extra, as.integer(local), 1e-12,
-             se_threads())$covariance / scaled$scale
+  X <- .Call(Quorvane_centred_covariance, as(N, "dgCMatrix"), theta, as.double(extra), as.integer(local),
+             1e-12, se_threads())$covariance
   V[inside, inside] <- X[local, , drop = FALSE]
   (V + t(V)) / 2
 }
@@ -209,11 +197,8 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
   N <- if (all(keep)) object$N else object$N[keep, keep, drop = FALSE]
   extra <- prior_diagonal(object)
   if (length(extra)) extra <- extra[keep]
-  scaled <- unit_scaled(as(N, "dgCMatrix"), extra)
-  est <- .Call(Quorvane_centred_variances, scaled$N, log_strengths(object)[keep], scaled$extra,
+  est <- .Call(Quorvane_centred_variances, as(N, "dgCMatrix"), log_strengths(object)[keep], as.double(extra),
                as.double(relative_error), 32L, 4096L, 1, 1e-6, se_threads())
-  est$variance <- est$variance / scaled$scale
-  est$standard_error <- est$standard_error / scaled$scale
   # each item's relative error of its SE at 95% confidence (that of the variance halved)
   bound <- ifelse(est$variance > 0, 1.96 * est$standard_error / (2 * pmax(est$variance, 0)), Inf)
   bound[is.na(bound)] <- Inf  # an estimate that is not a number meets no accuracy

@@ -290,20 +290,34 @@ arma::sp_mat as_count_matrix(SEXP N) {
 
 quorvane::ComparisonTotals read_comparison_totals(SEXP N) {
   if (!Rf_isS4(N)) refuse("N", "the comparison totals must be a \"dgCMatrix\"");
-  const arma::sp_mat totals = read_comparison_matrix(Rcpp::S4(N));
-  if (totals.n_rows != totals.n_cols)
-    refuse(slot_name("Dim"), "the comparison totals must be square, not " + count(totals.n_rows) + " x " +
-                                 count(totals.n_cols));
-  if (totals.n_rows == 0 || totals.n_rows > std::numeric_limits<std::uint32_t>::max())
+  Rcpp::S4 obj(N);
+  double n_rows, n_cols;
+  read_dim(obj, n_rows, n_cols);
+  if (n_rows != n_cols)
+    refuse(slot_name("Dim"), "the comparison totals must be square, not " + count(n_rows) + " x " + count(n_cols));
+  if (n_rows == 0 || n_rows > std::numeric_limits<std::uint32_t>::max())
     refuse(slot_name("Dim"), "the comparison totals need from 1 to 2^32 - 1 items");
+  IndexSlot i = index_slot(obj, "i");
+  IndexSlot p = index_slot(obj, "p");
+  Rcpp::NumericVector x = obj.slot("x");
+  const R_xlen_t nnz = x.size();
+  if (i.size != nnz) refuse(slot_name("i"), "has " + count(i.size) + " row indices for " + count(nnz) + " values");
+  if (p.size != n_cols + 1)
+    refuse(slot_name("p"), "has " + count(p.size) + " column pointers for " + count(n_cols) + " columns");
+  check_compressed(i, "i", p, "p", (R_xlen_t)n_cols, n_rows, nnz, "column", "row");
+  // one copy, in the layout the information is built from
   quorvane::ComparisonTotals out;
-  out.column_start.assign(totals.col_ptrs, totals.col_ptrs + totals.n_cols + 1);
-  out.row.assign(totals.row_indices, totals.row_indices + totals.n_nonzero);
-  out.total.assign(totals.values, totals.values + totals.n_nonzero);
-  for (std::size_t k = 0; k < out.total.size(); ++k)
-    if (!(out.total[k] >= 0) || !std::isfinite(out.total[k]))
+  out.column_start.resize(std::size_t(n_cols) + 1);
+  for (R_xlen_t c = 0; c <= (R_xlen_t)n_cols; ++c) out.column_start[c] = std::size_t(p[c]);
+  out.row.resize(nnz);
+  out.total.resize(nnz);
+  for (R_xlen_t k = 0; k < nnz; ++k) {
+    if (!(x[k] >= 0) || !std::isfinite(x[k]))
       refuse(slot_name("x"), "comparison totals must be non-negative and finite; entry " + count(k + 1) + " is " +
-                                 count(out.total[k]));
+                                 count(x[k]));
+    out.row[k] = std::uint32_t(i[k]);
+    out.total[k] = x[k];
+  }
   return out;
 }
 

@@ -491,6 +491,10 @@ Information information_matrix(const ComparisonTotals& N, const arma::vec& theta
   M.partner.resize(M.start[K]);
   M.weight.resize(M.start[K]);
   M.diagonal.zeros(K);
+  double largest = 0;
+  for (double n : N.total)
+    if (n > largest && std::isfinite(n)) largest = n;
+  M.scale = largest > 0 ? std::ldexp(1.0, std::ilogb(largest)) : 1.0;
   for (std::size_t c = 0; c < K; ++c) {
     std::size_t out = M.start[c];
     double sum = 0;
@@ -499,7 +503,7 @@ Information information_matrix(const ComparisonTotals& N, const arma::vec& theta
       if (j == c || !(N.total[k] > 0)) continue;
       // p q = t / (1 + t)^2 with t = exp(-|s|): no cancellation when p rounds to 1
       const double t = std::exp(-std::abs(theta[c] - theta[j]));
-      const double w = N.total[k] * t / ((1 + t) * (1 + t));
+      const double w = N.total[k] / M.scale * t / ((1 + t) * (1 + t));
       M.partner[out] = j;
       M.weight[out] = w;
       sum += w;
@@ -508,7 +512,7 @@ Information information_matrix(const ComparisonTotals& N, const arma::vec& theta
     M.diagonal[c] = sum;
   }
   M.singular = extra_diagonal.n_elem == 0 || !arma::any(extra_diagonal > 0);
-  if (extra_diagonal.n_elem == K) M.diagonal += extra_diagonal;
+  if (extra_diagonal.n_elem == K) M.diagonal += extra_diagonal / M.scale;
   return M;
 }
 
@@ -534,6 +538,7 @@ arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec&
     centre(X, sums, ws.partial, threads);
     result.cols(first, first + m - 1) = X.t();
   }
+  result /= M.scale;
   return result;
 }
 
@@ -654,6 +659,8 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
     if (!(total + (needed - s) <= cap) && !(at_cap <= 2 * relative_error)) break;
   }
   out.total_probes = total;
+  out.variance /= M.scale;
+  out.standard_error /= M.scale;
   return out;
 }
 

@@ -30,6 +30,10 @@ struct Information {
   std::vector<double> weight;
   arma::vec diagonal;
   bool singular = true;
+  // M holds the information of the counts divided by `scale`, a power of two
+  // that brings the largest to [1, 2): exact, and no sum over the items
+  // overflows or underflows at any count. Covariances are divided by it.
+  double scale = 1;
 };
 
 // Called between iterations with the work done since the last call (pair visits),

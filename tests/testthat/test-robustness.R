@@ -171,9 +171,9 @@ cases <- list(
       list(with_slots(N, p = replace(N@p, 2, -1L)), theta, "slot \"p\""),
       list(with_slots(N, i = replace(N@i, 1, nrow(N) + 5L)), theta, "slot \"i\""),
       list(with_slots(N, i = replace(N@i, 1, -1L)), theta, "slot \"i\""),
-      list(with_slots(N, x = N@x[-1]), theta, "number of row indices is not equal to number of values"),
+      list(with_slots(N, x = N@x[-1]), theta, "slot \"i\": has 882 row indices for 881 values"),
       list(with_slots(N, x = replace(N@x, 1, NA)), theta, "slot \"x\""),
-      list(with_slots(N, Dim = c(3L, 4L)), theta, "number of column pointers"),
+      list(with_slots(N, Dim = c(3L, 4L)), theta, "slot \"Dim\": the comparison totals must be square"),
       list(1:3, theta, "dgCMatrix"))
     for (case in broken) {
       expect_error(quiet(covariance(case[[1]], case[[2]])), case[[3]], info = case[[3]])
