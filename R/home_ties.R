@@ -117,14 +117,17 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
     fitted_contests <- contest_rows(contests, contests$venue == 0)
     check_neutral_identify(fitted_contests, length(contests$items), home_limit)
   }
+  # the home advantage is the covariate of the venue, +1 seen from the side at home
+  with_home <- !is.null(home) && home_limit == 0
   raw <- with(fitted_contests,
-              .Call(Quorvane_home_ties, i - 1L, j - 1L, venue, as.double(wins1), as.double(wins2), as.double(ties),
-                    length(contests$items), !is.null(home) && home_limit == 0, davidson, as.integer(maxit),
-                    as.double(epsilon), threads, trace))
+              .Call(Quorvane_contests, i - 1L, j - 1L, if (with_home) venue else integer(length(i)),
+                    if (with_home) matrix(1, 1, 1) else matrix(0, 0, 0), as.double(wins1), as.double(wins2),
+                    as.double(ties), length(contests$items), davidson, as.integer(maxit), as.double(epsilon),
+                    threads, trace))
   items <- contests$items
   pi <- stats::setNames(drop(raw$pi), items)
   theta <- stats::setNames(drop(raw$theta), items)
-  log_home <- if (home_limit != 0) home_limit * Inf else raw$log_home
+  log_home <- if (home_limit != 0) home_limit * Inf else if (with_home) raw$beta[1] else 0
   global <- c(home = if (!is.null(home)) log_home, tie = if (davidson) raw$log_tie)
   tie_estimated <- davidson && !grepl("^(no|only) ties", raw$boundary)
   estimated <- c(home = !is.null(home) && home_limit == 0 && raw$boundary != "only ties: nu is infinite",

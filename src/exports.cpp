@@ -4,7 +4,7 @@
 // for more.
 #include "intake.h"
 #include "standard_errors.h"
-#include "home_ties.h"
+#include "contests.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -194,16 +194,16 @@ Rcpp::List fit(Rcpp::S4 W, const std::string& method, double a, double b, int ma
   throw std::invalid_argument("unknown method \"" + method + "\": use \"newton\", \"em\" or \"ilsr\"");
 }
 
-// The fit with a home advantage and/or Davidson's ties on `threads` threads.
-Rcpp::List home_ties(const quorvane::VenueContests& contests, quorvane::item_t K, const quorvane::HomeTiesSettings& settings,
-                     int threads, bool trace) {
+// The fit of contests with covariates and/or Davidson's ties on `threads` threads.
+Rcpp::List contests_fit(const quorvane::ContestData& contests, quorvane::item_t K,
+                        const quorvane::ContestSettings& settings, int threads, bool trace) {
   const Host host = r_host(threads, trace);
-  const quorvane::HomeTiesFit fit = quorvane::fit_home_ties(contests, K, settings, host);
+  const quorvane::ContestFit fit = quorvane::fit_contests(contests, K, settings, host);
   return Rcpp::List::create(
       Rcpp::Named("pi") = column(fit.pi), Rcpp::Named("iters") = fit.iterations,
       Rcpp::Named("converged") = fit.converged, Rcpp::Named("N") = totals_matrix(fit.totals, host.threads),
       Rcpp::Named("theta") = column(fit.theta), Rcpp::Named("cg_steps") = double(fit.cg_steps),
-      Rcpp::Named("log_home") = fit.log_home, Rcpp::Named("log_tie") = fit.log_tie,
+      Rcpp::Named("beta") = column(fit.beta), Rcpp::Named("log_tie") = fit.log_tie,
       Rcpp::Named("global_covariance") = fit.global_covariance, Rcpp::Named("boundary") = fit.boundary,
       Rcpp::Named("loglik") = fit.log_likelihood);
 }
@@ -346,35 +346,37 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
   END_RCPP
 }
 
-SEXP Quorvane_home_ties(SEXP first, SEXP second, SEXP venue, SEXP first_wins, SEXP second_wins, SEXP ties, SEXP K,
-                        SEXP home, SEXP davidson, SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
+SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, SEXP first_wins, SEXP second_wins,
+                       SEXP ties, SEXP K, SEXP davidson, SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
   BEGIN_RCPP
   Rcpp::RObject result;
   // read in place when R already holds them as integers and doubles
-  const Rcpp::IntegerVector first_(first), second_(second), venue_(venue);
+  const Rcpp::IntegerVector first_(first), second_(second), pattern_(pattern);
   const Rcpp::NumericVector first_wins_(first_wins), second_wins_(second_wins), ties_(ties);
+  const Rcpp::NumericMatrix covariates_ = read_covariates(covariates);
   const R_xlen_t count = first_.size();
-  if (second_.size() != count || venue_.size() != count || first_wins_.size() != count ||
+  if (second_.size() != count || pattern_.size() != count || first_wins_.size() != count ||
       second_wins_.size() != count || ties_.size() != count)
     throw std::invalid_argument("the contest vectors differ in length");
-  quorvane::VenueContests contests;
+  quorvane::ContestData contests;
   contests.count = std::size_t(count);
   contests.first = first_.begin();
   contests.second = second_.begin();
-  contests.venue = venue_.begin();
+  contests.pattern = pattern_.begin();
   contests.first_wins = first_wins_.begin();
   contests.second_wins = second_wins_.begin();
   contests.ties = ties_.begin();
-  quorvane::HomeTiesSettings settings;
-  settings.home = Rcpp::as<bool>(home);
+  contests.covariates = covariates_.begin();
+  contests.q = std::size_t(covariates_.nrow());
+  contests.P = std::size_t(covariates_.ncol());
+  quorvane::ContestSettings settings;
   settings.davidson = Rcpp::as<bool>(davidson);
   settings.maxit = Rcpp::as<int>(maxit);
   settings.epsilon = Rcpp::as<double>(epsilon);
   const double items = Rcpp::as<double>(K);
   if (!(items >= 0 && items <= std::numeric_limits<int>::max() && items == std::floor(items)))
     throw std::invalid_argument("K: the number of items must be a whole number from 0 to 2^31 - 1");
-  result = home_ties(contests, quorvane::item_t(items), settings, Rcpp::as<int>(threads),
-                     Rcpp::as<bool>(trace));
+  result = contests_fit(contests, quorvane::item_t(items), settings, Rcpp::as<int>(threads), Rcpp::as<bool>(trace));
   return result;
   END_RCPP
 }
@@ -389,7 +391,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_fit", (DL_FUNC)&Quorvane_fit, 8},
     {"Quorvane_centred_covariance", (DL_FUNC)&Quorvane_centred_covariance, 6},
     {"Quorvane_centred_variances", (DL_FUNC)&Quorvane_centred_variances, 9},
-    {"Quorvane_home_ties", (DL_FUNC)&Quorvane_home_ties, 13},
+    {"Quorvane_contests", (DL_FUNC)&Quorvane_contests, 13},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -368,3 +368,9 @@ int read_count(SEXP value, const char* name, int lowest) {
     refuse(name, "must be a whole number of at least " + count(lowest));
   return int(v);
 }
+
+Rcpp::NumericMatrix read_covariates(SEXP covariates) {
+  if (TYPEOF(covariates) != REALSXP || !Rf_isMatrix(covariates))
+    throw std::invalid_argument("covariates: a numeric matrix is needed, one row a covariate and one column a pattern");
+  return Rcpp::NumericMatrix(covariates);
+}

@@ -30,5 +30,8 @@ arma::vec read_extra_diagonal(SEXP extra, std::size_t K);
 std::vector<std::uint32_t> read_item_positions(SEXP items, std::size_t K);
 double read_positive(SEXP value, const char* name);
 int read_count(SEXP value, const char* name, int lowest);
+// The contests' covariates: a numeric (double) matrix, one column a covariate
+// pattern, one row a covariate; its values are checked by the fit.
+Rcpp::NumericMatrix read_covariates(SEXP covariates);
 
 #endif

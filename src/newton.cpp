@@ -1,499 +1,290 @@
-// Bradley-Terry strengths by Newton's method on theta = log pi, maximising the
-// objective of the EM fit, the log-likelihood plus a Gamma(a, b) log-prior:
-//   f(theta) = sum_i u_i theta_i - sum_{i<j} N_ij log(pi_i + pi_j) - b sum_i pi_i,
-// with u_i = w_i + a - 1. Its gradient is u - e - b pi, e_i = sum_j N_ij p_ij the
-// expected wins, and its negative Hessian the graph Laplacian with weights
-// N_ij p_ij p_ji plus diag(b pi): f is concave in theta. Each Newton system is
-// solved by preconditioned conjugate gradients (Jacobi, or a multilevel
-// preconditioner on graphs of poor expansion), in time proportional to the
-// compared pairs. Items whose u_i is 0 or below (no wins, a = 1, b > 0) have
-// strength 0 and leave the system.
-//
-// Two things keep the arithmetic independent of the counts' size. The counts
-// and the prior's terms are multiplied by a power of two that brings the
-// largest of them near 1: f is scaled by it exactly, and so is every sum the
-// fit takes, which then neither overflows (counts of 1e200) nor underflows
-// (1e-300); on counts of ordinary size the arithmetic is the same to the bit.
-// And the gradient is summed from terms that cancel exactly between the two
-// items of a pair: with d_ij = p_ij - p_ji,
-//   g_i = (w_i - l_i) / 2 + a - 1 - sum_j N_ij d_ij / 2 - b pi_i,
-// where N_ij d_ij is computed from the same two numbers in both rows and
-// changes sign only, and where counts differ widely each row is summed with
-// its rounding errors carried.
-// Formed as u_i - e_i, a gradient of items compared 10^12 times carries their
-// expected wins' rounding, about 10^-4, into every step; the items compared
-// once each, whose equations need 10^-8, would never meet them.
+// The Newton driver every model runs on (see newton.h). The objective is
+// concave, so the Newton direction H^-1 g ascends; each system is solved
+// inexactly, loosely far from the optimum and tighter near it, by the core's
+// conjugate gradients on the bordered system. Sums over items are taken in
+// the graph's fixed blocks, so the result does not depend on the number of
+// threads.
+#include "newton.h"
 #include "preconditioner.h"
-#include "quorvane.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <stdexcept>
-#include <vector>
 
 namespace quorvane {
-
 namespace {
 
-// The state of the fit at one theta (pi only under a proper prior).
-struct Point {
-  arma::vec theta, pi, expected, gradient, curvature;  // curvature: the Hessian's diagonal
-  double objective = 0;
+// Jacobi first: on leagues whose graphs are expanders (random pairings,
+// heavy-tailed participation) it needs few steps and costs one division an
+// item. A solve that needs more than this marks a graph of poor expansion
+// (skill-matched pairings, chains), whose steps grow with its diameter: from
+// then on the multilevel preconditioner serves the item block.
+constexpr int jacobi_steps = 50;
+
+class BorderedSolver {
+ public:
+  BorderedSolver(NewtonModel& model, const Host& host, InterruptMeter& meter)
+      : model_(model), K_(model.items()), p_(model.globals()), threads_(host.threads), meter_(meter) {
+    const Comparisons& g = model.graph();
+    blocks_ = g.blocks;
+    // the global parameters ride in the last block of items
+    if (p_ > 0) blocks_.first.back() = item_t(K_ + p_);
+    inverse_diagonal_.set_size(K_ + p_);
+    border_partial_.set_size(p_, std::max<std::size_t>(1, g.blocks.count()));
+  }
+
+  const Blocks& blocks() const { return blocks_; }
+  std::vector<double>& partial() { return cg_.partial; }
+
+  // Reads the model's diagonal and corner at the point last evaluated.
+  void prepare(bool bordered) {
+    bordered_ = bordered && p_ > 0;
+    const arma::vec& d = model_.diagonal();
+    double* inverse = inverse_diagonal_.memptr();
+    // an item whose curvature vanished (pairs so unequal that the weights
+    // underflow) is left unscaled
+    for (arma::uword i = 0; i < K_; ++i) {
+      const double v = 1 / d[i];
+      inverse[i] = std::isfinite(v) ? v : 1.0;
+    }
+    if (p_ > 0) {
+      const arma::mat& C = model_.corner();
+      if (!bordered_ || !arma::inv_sympd(corner_inverse_, C)) {
+        corner_inverse_.zeros(p_, p_);
+        for (arma::uword a = 0; a < p_; ++a) corner_inverse_(a, a) = C(a, a) > 0 ? 1 / C(a, a) : 0.0;
+      }
+      for (arma::uword a = 0; a < p_; ++a) inverse[K_ + a] = bordered_ && C(a, a) > 0 ? 1 / C(a, a) : 1.0;
+    }
+    if (multilevel_) update_multilevel();
+  }
+
+  // out = H v (bordered) or L v (not), at the point last evaluated.
+  void multiply(const arma::vec& v, arma::vec& out) {
+    model_.item_product(v, out);
+    if (!bordered_) {
+      if (p_ > 0) out.tail(p_).zeros();
+      return;
+    }
+    const arma::mat& B = model_.border();
+    const arma::mat& C = model_.corner();
+    const arma::vec v_global = v.tail(p_);
+    const Blocks& g = model_.graph().blocks;
+    const long n = long(g.count());
+    const double* vp = v.memptr();
+    double* op = out.memptr();
+    const int team = team_size(threads_, n);
+    RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (long b = 0; b < n; ++b)
+      errors.run([&] {
+        double* to_global = border_partial_.colptr(b);
+        for (arma::uword a = 0; a < p_; ++a) to_global[a] = 0;
+        for (item_t i = g.first[b]; i < g.first[b + 1]; ++i) {
+          double s = 0;
+          for (arma::uword a = 0; a < p_; ++a) {
+            const double B_ia = B.at(i, a);
+            s += B_ia * v_global[a];
+            to_global[a] += B_ia * vp[i];
+          }
+          op[i] += s;
+        }
+      });
+    errors.rethrow();
+    for (arma::uword a = 0; a < p_; ++a) {
+      double s = 0;
+      for (long b = 0; b < n; ++b) s += border_partial_(a, b);
+      for (arma::uword c = 0; c < p_; ++c) s += C(a, c) * v_global[c];
+      op[K_ + a] = s;
+    }
+  }
+
+  // H step = rhs (or L step = rhs on the item part), from step = 0, stopped on
+  // the Euclidean residual or, `scaled`, on the residual scaled by the
+  // diagonal, each row on the scale of its own counts, so that rows of large
+  // counts do not hold up the stop.
+  int solve(const arma::vec& rhs, double tolerance, int max_steps, arma::vec& step, bool scaled = true) {
+    rhs_ = rhs;
+    if (model_.shift_invariant() && K_ > 0) rhs_.head(K_) -= arma::mean(rhs_.head(K_));
+    const auto product = [&](const arma::vec& v, arma::vec& out) { multiply(v, out); };
+    const auto precondition = [&](const arma::vec& r, arma::vec& z) { apply(r, z); };
+    const auto run = [&](int cap) {
+      return conjugate_gradients(product, precondition, blocks_, threads_, rhs_, false, tolerance, cap, cg_, step,
+                                 meter_, model_.work() + double(K_ + p_), scaled ? inverse_diagonal_.memptr() : nullptr);
+    };
+    int steps = run(multilevel_ ? max_steps : std::min(jacobi_steps, max_steps));
+    if (!multilevel_ && steps >= jacobi_steps && max_steps > jacobi_steps) {
+      PreconditionerSettings settings;
+      settings.threads = threads_;
+      const Comparisons& g = model_.graph();
+      multilevel_.reset(new Preconditioner(K_, g.start.data(), g.partner.data(), g.total.data(), settings));
+      update_multilevel();
+      steps += run(max_steps);
+    }
+    if (model_.shift_invariant() && K_ > 0) step.head(K_) -= arma::mean(step.head(K_));
+    return steps;
+  }
+
+ private:
+  void update_multilevel() {
+    const double* weight = nullptr;
+    const double* shift = nullptr;
+    model_.level_values(weight, shift);
+    multilevel_->update(weight, shift);
+  }
+
+  // Block diagonal: Jacobi or multilevel on the items, C^-1 on the global parameters.
+  void apply(const arma::vec& r, arma::vec& z) {
+    z.set_size(r.n_elem);
+    const double* rp = r.memptr();
+    double* zp = z.memptr();
+    if (multilevel_) {
+      multilevel_->apply(rp, zp);
+    } else {
+      const double* inverse = inverse_diagonal_.memptr();
+      for_each_block(model_.graph().blocks, threads_, [&](item_t first, item_t end) {
+        for (item_t i = first; i < end; ++i) zp[i] = rp[i] * inverse[i];
+      });
+    }
+    for (arma::uword a = 0; a < p_; ++a) {
+      double s = 0;
+      if (bordered_)
+        for (arma::uword c = 0; c < p_; ++c) s += corner_inverse_(a, c) * rp[K_ + c];
+      zp[K_ + a] = s;
+    }
+  }
+
+  NewtonModel& model_;
+  const arma::uword K_, p_;
+  const int threads_;
+  InterruptMeter& meter_;
+  Blocks blocks_;
+  bool bordered_ = true;
+  arma::vec inverse_diagonal_, rhs_;
+  arma::mat corner_inverse_, border_partial_;
+  CgSpace cg_;
+  std::unique_ptr<Preconditioner> multilevel_;
 };
 
-// Per-pair results of the latest evaluation: the Hessian's weights
-// N_ij p_ij p_ji, aligned with the partners, and the scaled strengths. One set
-// serves the current point and the line search's trials alike, as the weights
-// are read only by the solve at the current point, and the trial evaluated
-// last is the one accepted.
-struct PairWork {
-  std::unique_ptr<double[]> weight;
-  arma::vec scaled;
-};
-
-// sum + x into sum, and with `carried` its rounding into carry exactly (Knuth's
-// two-sum). The carry costs a fifth of a fit's time: it is taken only where
-// counts differ by more than `carry_ratio`, where the terms of a row can be
-// that much larger than its sum; below that a row's plain sum is as accurate
-// as the counts' own rounding.
-constexpr double carry_ratio = 65536;
-template <bool carried>
-inline void add_to(double& sum, double& carry, double x) {
-  if (carried) {
-    const double s = sum + x, back = s - sum;
-    carry += (sum - (s - back)) + (x - back);
-    sum = s;
-  } else {
-    sum += x;
+// The largest change of any element between two points, relative to their size.
+double moved(const arma::vec& from, const arma::vec& to) {
+  double change = 0, size = 1;
+  for (arma::uword i = 0; i < from.n_elem; ++i) {
+    change = std::max(change, std::abs(to[i] - from[i]));
+    size = std::max(size, std::abs(to[i]));
   }
-}
-
-// Everything at theta in one gather by item. `outside` (null when none) holds
-// the wins that items of the system are expected to take from items of
-// strength 0: all their comparisons with them; u_net = u - outside is the
-// coefficient of theta in f. `balance` is the gradient's constant part,
-// (w_i - l_i) / 2 + a - 1 less half of `outside`: g_i = balance_i -
-// sum_j N_ij d_ij / 2 - b pi_i over the system's partners.
-// While the log-strengths span less than `direct_span`, the strengths scaled
-// by a common factor are all representable and each pair costs one division:
-// p_ij = pi_i / (pi_i + pi_j). Beyond that p_ij comes from the smaller
-// exponential and log(pi_i + pi_j) from log1p, so nothing overflows however
-// far apart the strengths are.
-constexpr double direct_span = 1000;
-
-template <bool carried>
-void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& balance, const double* outside,
-              double b, int threads, std::vector<double>& partial, PairWork& work, Point& x) {
-  const std::size_t* start = c.start.data();
-  const item_t* partner = c.partner.data();
-  const double* total = c.total.data();
-  const double* theta = x.theta.memptr();
-  double* pi = x.pi.memptr();
-  double* scaled = work.scaled.memptr();
-  double* e = x.expected.memptr();
-  double* g = x.gradient.memptr();
-  double* h = x.curvature.memptr();
-  double* weight = work.weight.get();
-  const double top = x.theta.n_elem ? x.theta.max() : 0, bottom = x.theta.n_elem ? x.theta.min() : 0;
-  const bool direct = top - bottom < direct_span;
-  const double centre = direct ? (top + bottom) / 2 : 0;
-  if (direct)
-    for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
-      for (item_t i = first; i < end; ++i) scaled[i] = std::exp(theta[i] - centre);
-    });
-  x.objective = block_sum(c.blocks, threads, partial, [&](item_t first, item_t end) {
-    double f = 0;
-    for (item_t i = first; i < end; ++i) {
-      const double theta_i = theta[i];
-      double won = outside ? outside[i] : 0.0, curvature = 0, log_sums = 0;
-      double gradient = balance[i], carry = 0;
-      if (direct) {
-        const double pi_i = scaled[i];
-        for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
-          const item_t j = partner[k];
-          const double pi_j = scaled[j], n = total[k];
-          const double sum = pi_i + pi_j, inverse = 1 / sum;
-          const double p = pi_i * inverse, q = pi_j * inverse;
-          won += n * p;
-          add_to<carried>(gradient, carry, -0.5 * (n * ((pi_i - pi_j) * inverse)));
-          weight[k] = n * p * q;
-          curvature += weight[k];
-          if (j > i) log_sums += n * (centre + std::log(sum));
-        }
-      } else {
-        for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
-          const item_t j = partner[k];
-          const double s = theta_i - theta[j], n = total[k];
-          const double t = std::exp(-std::abs(s));
-          const double larger = 1 / (1 + t), smaller = t * larger;
-          const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
-          const double apart = (1 - t) * larger;  // |d_ij|
-          won += n * p;
-          add_to<carried>(gradient, carry, -0.5 * (n * (s >= 0 ? apart : -apart)));
-          weight[k] = n * p * q;
-          curvature += weight[k];
-          if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(t));
-        }
-      }
-      e[i] = won;
-      if (b > 0) {
-        pi[i] = std::exp(theta_i);
-        add_to<carried>(gradient, carry, -b * pi[i]);
-        g[i] = gradient + carry;
-        h[i] = curvature + b * pi[i];
-        f += u_net[i] * theta_i - log_sums - b * pi[i];
-      } else {  // pi is not needed and may not be representable
-        g[i] = gradient + carry;
-        h[i] = curvature;
-        f += u_net[i] * theta_i - log_sums;
-      }
-    }
-    return f;
-  });
-}
-
-// out = H v, H = Laplacian of the pair weights + diag(b pi), row by row.
-void hessian_times(const Comparisons& c, const Point& x, const PairWork& work, double b, int threads,
-                   const arma::vec& v, arma::vec& out) {
-  const std::size_t* start = c.start.data();
-  const item_t* partner = c.partner.data();
-  const double* weight = work.weight.get();
-  const double* pi = x.pi.memptr();
-  const double* vp = v.memptr();
-  double* o = out.memptr();
-  for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
-    for (item_t i = first; i < end; ++i) {
-      const double v_i = vp[i];
-      double sum = b > 0 ? b * pi[i] * v_i : 0.0;
-      for (std::size_t k = start[i]; k < start[i + 1]; ++k) sum += weight[k] * (v_i - vp[partner[k]]);
-      o[i] = sum;
-    }
-  });
-}
-
-// Items of strength 0: u_i <= 0, then any item whose u_i does not exceed its
-// comparisons with items already out (it would be expected to win all of them).
-std::vector<bool> items_in_system(const Comparisons& c, const arma::vec& u, int threads) {
-  const item_t K = c.K;
-  std::vector<char> in(K);
-  for (item_t i = 0; i < K; ++i) in[i] = u[i] > 0;
-  std::vector<char> leaves(K, 0);
-  bool changed = true;
-  while (changed) {
-    for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
-      for (item_t i = first; i < end; ++i) {
-        if (!in[i]) continue;
-        double outside = 0;
-        for (std::size_t k = c.start[i]; k < c.start[i + 1]; ++k)
-          if (!in[c.partner[k]]) outside += c.total[k];
-        leaves[i] = u[i] - outside <= 0;
-      }
-    });
-    changed = false;
-    for (item_t i = 0; i < K; ++i)
-      if (in[i] && leaves[i]) {
-        in[i] = 0;
-        changed = true;
-      }
-  }
-  return std::vector<bool>(in.begin(), in.end());
-}
-
-// theta shifted so that exp(theta) has mean 1, computed without forming exp(theta).
-void centre_on_mean_strength(arma::vec& theta) {
-  const double top = theta.max();
-  if (!std::isfinite(top)) return;
-  double sum = 0;
-  for (double t : theta) sum += std::exp(t - top);
-  theta -= top + std::log(sum / theta.n_elem);
-}
-
-// The power of two 2^shift that brings the largest count, or a - 1 or b if
-// larger, to [1, 2), so that sums over items neither overflow nor underflow,
-// moved where needed so that the smallest count stays a normal number: the
-// counts scaled by it, and scaled back, are then exact.
-int count_shift(const Comparisons& c, double a, double b, int threads, std::vector<double>& partial,
-                double& ratio) {
-  const double* total = c.total.data();
-  const double largest = block_max(c.blocks, threads, partial, [&](item_t first, item_t end) {
-    double top = 0;
-    for (std::size_t k = c.start[first]; k < c.start[end]; ++k) top = std::max(top, total[k]);
-    return top;
-  });
-  const double smallest = -block_max(c.blocks, threads, partial, [&](item_t first, item_t end) {
-    double bottom = std::numeric_limits<double>::infinity();
-    for (std::size_t k = c.start[first]; k < c.start[end]; ++k)
-      if (total[k] > 0) bottom = std::min(bottom, total[k]);
-    return -bottom;
-  });
-  const double top = std::max({largest, a - 1, b});
-  ratio = smallest > 0 ? largest / smallest : 1;
-  if (!(top > 0) || !std::isfinite(top)) return 0;
-  int shift = -std::ilogb(top);
-  if (smallest > 0 && std::isfinite(smallest))
-    shift = std::max(shift, std::numeric_limits<double>::min_exponent - 1 - std::ilogb(smallest));
-  return std::min(shift, std::numeric_limits<double>::max_exponent - 64 - std::ilogb(top));
-}
-
-// The comparison totals multiplied by `factor`, a power of two.
-void scale_totals(Comparisons& c, double factor, int threads) {
-  double* total = c.total.data();
-  for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
-    for (std::size_t k = c.start[first]; k < c.start[end]; ++k) total[k] *= factor;
-  });
+  return change / size;
 }
 
 }  // namespace
 
-Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsilon, const Host& host) {
-  arma::arma_assert_same_size(W.n_rows, W.n_rows, W.n_rows, W.n_cols, "element-wise multiplication");
-  const arma::uword K = W.n_rows;
-  if (!(a > 0) || !(b >= 0) || !std::isfinite(a) || !std::isfinite(b))
-    throw std::invalid_argument("the prior needs a shape 'a' > 0 and a rate 'b' >= 0, both finite");
-  if (K > std::numeric_limits<item_t>::max()) throw std::invalid_argument("too many items");
-  if (a < 1)
-    throw std::invalid_argument(
-        "with shape 'a' below 1 the objective has no maximum: the prior's density is unbounded at 0");
-  if (b == 0 && a != 1)
-    throw std::invalid_argument(
-        "with rate 'b' = 0 the objective has no maximum unless the shape 'a' is 1: use 'b' > 0");
+NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, const Host& host) {
+  const arma::uword K = model.items(), p = model.globals(), n = K + p;
   const int threads = host.threads;
-  Fit fit;
-  bool connected = true;
-  fit.comparisons = build_comparisons(W, threads, b == 0 && K > 1 ? &connected : nullptr);
-  if (!connected)
-    throw std::invalid_argument(
-        "maximum-likelihood strengths do not exist: the comparison graph is not strongly connected "
-        "(use a prior with 'b' > 0, or fit one strongly connected component)");
-  // The fit runs on the counts and the prior's terms scaled by 2^shift (the
-  // totals in place, scaled back at the end, both exactly): b becomes
-  // b_scaled, and u and the gradient's constant part are formed scaled.
-  std::vector<double> partial;
-  double ratio = 1;
-  const int shift = count_shift(fit.comparisons, a, b, threads, partial, ratio);
-  const bool carried = !(ratio <= carry_ratio);
-  const double scale = std::ldexp(1.0, shift);
-  if (shift != 0) scale_totals(fit.comparisons, scale, threads);
-  // a rate lost below the smallest normal number still marks a proper prior
-  const double b_scaled = b > 0 ? std::max(b * scale, std::numeric_limits<double>::min()) : 0.0;
-  // the structure is kept only for N: its wins become u, its losses enter balance
-  arma::vec u_all = std::move(fit.comparisons.wins);
-  arma::vec balance_all = 0.5 * (u_all - fit.comparisons.losses) + (a - 1.0);
-  balance_all *= scale;
-  u_all += a - 1.0;
-  u_all *= scale;
-  fit.comparisons.losses.reset();
-  const Comparisons& all = fit.comparisons;
-
-  // The items in the system, numbered locally; the comparisons of each with
-  // items outside it are constant expected wins.
-  const std::vector<bool> in = b > 0 ? items_in_system(all, u_all, threads) : std::vector<bool>(K, true);
-  const arma::uword m = std::count(in.begin(), in.end(), true);
-  // Only when some items leave: the system's own numbering, structure and wins.
-  std::vector<arma::uword> members;
-  Comparisons restricted;
-  arma::vec outside, u_restricted, u_net_restricted, balance_restricted;
-  if (m < K) {
-    for (arma::uword i = 0; i < K; ++i)
-      if (in[i]) members.push_back(i);
-    restricted = restrict_comparisons(all, in, outside, threads);
-    u_restricted.set_size(m);
-    balance_restricted.set_size(m);
-    for (arma::uword l = 0; l < m; ++l) {
-      u_restricted[l] = u_all[members[l]];
-      balance_restricted[l] = balance_all[members[l]] - 0.5 * outside[l];
-    }
-    u_net_restricted = u_restricted - outside;
-  }
-  const Comparisons& system = m < K ? restricted : all;
-  const arma::vec& u_system = m < K ? u_restricted : u_all;
-  const arma::vec& u_net_system = m < K ? u_net_restricted : u_all;
-  const arma::vec& balance_system = m < K ? balance_restricted : balance_all;
-
-  // Items renumbered in breadth-first order where that brings partners close
-  // in memory: leagues of poor expansion (skill-matched pairings, chains) whose
-  // items come in an order unrelated to the graph, as ids usually do. Every
-  // pass then reads its partners' values from a few nearby cache lines. The
-  // random league gains nothing from it and keeps its order.
-  std::vector<item_t> order;
-  Comparisons renumbered;
-  arma::vec u_ordered, u_net_ordered, outside_ordered, balance_ordered;
-  {
-    constexpr std::size_t window = 4096;
-    const double now = locality(system, nullptr, window, threads);
-    if (now < 0.5) {
-      order = breadth_first_order(system, threads);
-      std::vector<item_t> position(m);
-      for (item_t p = 0; p < m; ++p) position[order[p]] = p;
-      const double then = locality(system, position.data(), window, threads);
-      if (then >= 0.5 && then >= 2 * now) {
-        renumbered = renumber(system, order, threads);
-        u_ordered = u_system.elem(arma::conv_to<arma::uvec>::from(order));
-        u_net_ordered = u_net_system.elem(arma::conv_to<arma::uvec>::from(order));
-        balance_ordered = balance_system.elem(arma::conv_to<arma::uvec>::from(order));
-        if (m < K) outside_ordered = outside.elem(arma::conv_to<arma::uvec>::from(order));
-      } else {
-        order.clear();
-      }
-    }
-  }
-  const bool reordered = !order.empty();
-  const Comparisons& c = reordered ? renumbered : system;
-  const arma::vec& u = reordered ? u_ordered : u_system;
-  const arma::vec& u_net = reordered ? u_net_ordered : u_net_system;
-  const arma::vec& balance = reordered ? balance_ordered : balance_system;
-  const double* outside_wins = m < K ? (reordered ? outside_ordered.memptr() : outside.memptr()) : nullptr;
-
-  Point x, trial;
-  for (Point* point : {&x, &trial}) {
-    point->theta.zeros(m);
-    if (b > 0) point->pi.ones(m);
-    point->expected.zeros(m);
-    point->gradient.zeros(m);
-    point->curvature.zeros(m);
-  }
-  PairWork work;
-  work.weight.reset(new double[c.entries()]);  // written by every evaluation before it is read
-  work.scaled.zeros(m);
-  CgSpace cg;
-  arma::vec step(m), inverse_curvature(m), expected_with_prior(b > 0 ? m : 0);
   InterruptMeter meter(host);
-  double criterion = 0;
-  const auto test = [&](const Point& p) {
-    if (b == 0) return change_test(u, p.expected, epsilon, criterion);
-    expected_with_prior = p.expected + b_scaled * p.pi;
-    return change_test(u, expected_with_prior, epsilon, criterion);
+  BorderedSolver solver(model, host, meter);
+  NewtonResult result;
+  arma::vec x(n), trial(n), step(n);
+  model.start(x);
+  Evaluation at_x, at_trial;
+  at_x.gradient.zeros(n);
+  at_trial.gradient.zeros(n);
+  model.evaluate(x, at_x);
+  meter.add(model.work());
+  bool evaluated_at_x = true, converged = false;
+  const auto dot = [&](const arma::vec& u, const arma::vec& v) {
+    return block_dot(solver.blocks(), threads, solver.partial(), u, v);
   };
-  // the largest change of any theta_i between two points, relative to theta's size
-  const auto moved = [](const Point& from, const Point& to) {
-    double change = 0, size = 1;
-    for (arma::uword i = 0; i < from.theta.n_elem; ++i) {
-      change = std::max(change, std::abs(to.theta[i] - from.theta[i]));
-      size = std::max(size, std::abs(to.theta[i]));
-    }
-    return change / size;
-  };
-  const auto multiply = [&](const arma::vec& v, arma::vec& out) {
-    hessian_times(c, x, work, b_scaled, threads, v, out);
-  };
-  // Jacobi: an item whose curvature vanished (pairs so unequal that p q
-  // underflows) is left unscaled. The solves stop on the residual in the same
-  // scaling, r_i / sqrt(h_i), each item on the scale of its own comparisons.
-  // Jacobi first: on leagues whose graphs are expanders (random pairings,
-  // heavy-tailed participation) it needs few steps and costs one division an
-  // item. A Newton step whose solve needs more than `jacobi_steps` marks a graph
-  // of poor expansion (skill-matched pairings, chains), whose step counts grow
-  // with its diameter: from then on the multilevel preconditioner serves.
-  constexpr int jacobi_steps = 50;
-  const int max_steps = int(std::min<arma::uword>(m + 10, 10000));
-  std::unique_ptr<Preconditioner> multilevel;
-  arma::vec prior_shift;
-  const auto precondition = [&](const arma::vec& r, arma::vec& z) {
-    z.set_size(r.n_elem);
-    if (multilevel) {
-      multilevel->apply(r.memptr(), z.memptr());
-      return;
-    }
-    const double* rp = r.memptr();
-    const double* ip = inverse_curvature.memptr();
-    double* zp = z.memptr();
-    for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
-      for (item_t i = first; i < end; ++i) zp[i] = rp[i] * ip[i];
-    });
-  };
-
-  const auto evaluate_at = [&](Point& p) {
-    if (carried)
-      evaluate<true>(c, u_net, balance, outside_wins, b_scaled, threads, partial, work, p);
-    else
-      evaluate<false>(c, u_net, balance, outside_wins, b_scaled, threads, partial, work, p);
-  };
-  evaluate_at(x);
-  bool converged = false;
   int k = 0;
-  if (maxit >= 1 && m > 0) {
+  if (maxit >= 1) {
     k = 1;
-    const double initial_norm = std::sqrt(block_dot(c.blocks, threads, partial, x.gradient, x.gradient));
-    converged = test(x);
+    double criterion = 0;
+    const double initial_norm = std::sqrt(dot(at_x.gradient, at_x.gradient));
+    converged = n == 0 || model.converged(epsilon, criterion);
+    const int cap = int(std::min<arma::uword>(n + 10, 10000));
     while (!converged) {
       // Inexact Newton: a loose solve far from the optimum, tighter near it.
-      const double norm = std::sqrt(block_dot(c.blocks, threads, partial, x.gradient, x.gradient));
+      const double norm = std::sqrt(dot(at_x.gradient, at_x.gradient));
       const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
-      for (arma::uword i = 0; i < m; ++i) {
-        const double inverse = 1 / x.curvature[i];
-        inverse_curvature[i] = std::isfinite(inverse) ? inverse : 1.0;
-      }
-      const auto solve = [&](int cap) {
-        if (multilevel) {
-          prior_shift = b > 0 ? arma::vec(b_scaled * x.pi) : arma::vec(m, arma::fill::zeros);
-          multilevel->update(work.weight.get(), prior_shift.memptr());
-        }
-        const int steps = conjugate_gradients(multiply, precondition, c.blocks, threads, x.gradient, b == 0,
-                                              tolerance, cap, cg, step, meter, double(c.entries() + m),
-                                              inverse_curvature.memptr());
-        fit.cg_steps += steps;
-        return steps;
-      };
-      if (solve(multilevel ? max_steps : std::min(jacobi_steps, max_steps)) >= jacobi_steps && !multilevel &&
-          max_steps > jacobi_steps) {
-        PreconditionerSettings settings;
-        settings.threads = threads;
-        multilevel.reset(new Preconditioner(item_t(m), c.start.data(), c.partner.data(), c.total.data(), settings));
-        solve(max_steps);
-      }
-      // The step test reads the directional derivative g(theta + t d)'d, exact
-      // and decreasing in t as f is concave, so rounding cannot refuse a good
-      // step near the optimum, where the change in f itself is lost in the
-      // rounding of its sum. f only vetoes a step whose loss is plainly real.
-      const double slope = block_dot(c.blocks, threads, partial, x.gradient, step);
+      solver.prepare(true);
+      const bool scaled = model.scaled_stop();
+      result.cg_steps += solver.solve(at_x.gradient, tolerance, cap, step, scaled);
+      // Where counts differ by 10^8 and more, a residual held to the rows of the
+      // largest counts leaves the step to their rounding, and it may not even
+      // ascend: solved again, the residual each row on its own scale.
+      if (!scaled && !(dot(at_x.gradient, step) > 0))
+        result.cg_steps += solver.solve(at_x.gradient, tolerance, cap, step, true);
+      // The step test reads the directional derivative g(x + t d)'d, exact and
+      // decreasing in t as the objective is concave, so rounding cannot refuse
+      // a good step near the optimum, where the change in the objective is lost
+      // in the rounding of its sum; the objective only vetoes a step whose loss
+      // is plainly real.
+      const double slope = dot(at_x.gradient, step);
       bool accepted = false;
       for (double t = 1; t > 1e-10 && slope > 0; t /= 2) {
-        trial.theta = x.theta + t * step;
-        evaluate_at(trial);
-        meter.add(double(c.entries()));
-        if (!std::isfinite(trial.objective)) continue;
-        const double slope_at_t = block_dot(c.blocks, threads, partial, trial.gradient, step);
-        const double rounding = 1e-10 * (std::abs(x.objective) + std::abs(trial.objective));
-        if (slope_at_t >= -0.5 * slope && trial.objective >= x.objective + 1e-4 * t * slope - rounding) {
+        trial = x + t * step;
+        model.evaluate(trial, at_trial);
+        evaluated_at_x = false;
+        meter.add(model.work());
+        if (!std::isfinite(at_trial.objective)) continue;
+        const double slope_at_t = dot(at_trial.gradient, step);
+        const double rounding = 1e-10 * (std::abs(at_x.objective) + std::abs(at_trial.objective));
+        if (slope_at_t >= -0.5 * slope && at_trial.objective >= at_x.objective + 1e-4 * t * slope - rounding) {
           accepted = true;
           break;
         }
       }
-      if (!accepted) break;  // no ascent left: the last point stands
-      // A step that no longer moves theta ends the fit too: the test cannot be met.
+      if (!accepted) break;  // no ascent left within rounding: the last point stands
+      // A step that no longer moves x ends the fit too: the test cannot be met.
       const bool still_moving = moved(x, trial) > 1e-15;
       std::swap(x, trial);
+      std::swap(at_x, at_trial);
+      evaluated_at_x = true;
       if (!still_moving) break;
-      converged = test(x);
-      if (host.trace) host.trace(k, criterion, fit.cg_steps);
+      converged = model.converged(epsilon, criterion);
+      if (host.trace) host.trace(k, criterion, result.cg_steps);
       if (!next_iteration(k, maxit, converged, host)) break;
     }
-  } else if (maxit >= 1) {
-    k = 1;
-    converged = true;
   }
+  // The model's state belongs to the last point evaluated, which may be a rejected trial.
+  if (!evaluated_at_x) model.evaluate(x, at_x);
 
-  if (shift != 0) scale_totals(fit.comparisons, std::ldexp(1.0, -shift), threads);  // N as given
-
-  fit.theta.set_size(K);
-  fit.theta.fill(-std::numeric_limits<double>::infinity());
-  for (arma::uword p = 0; p < m; ++p) {
-    const arma::uword l = reordered ? order[p] : p;
-    fit.theta[m < K ? members[l] : l] = x.theta[p];
+  // Covariance of the global parameters: the inverse of the Schur complement
+  // C - B' L^+ B, one item-block solve per global parameter. With approximate
+  // solutions z_a of L z = B_a, the form B_a' z_b + B_b' z_a - z_a' L z_b
+  // differs from B_a' L^+ B_b by the errors' product only, so a relative
+  // residual of 1e-5 gives it to about 1e-10.
+  result.global_covariance.zeros(p, p);
+  if (p > 0) {
+    const arma::mat& B = model.border();
+    const arma::mat& C = model.corner();
+    arma::mat Z(K, p), LZ(K, p);
+    arma::vec rhs(n, arma::fill::zeros), z(n), product(n);
+    solver.prepare(false);
+    for (arma::uword a = 0; a < p; ++a) {
+      rhs.head(K) = B.col(a);
+      result.cg_steps += solver.solve(rhs, 1e-5, int(std::min<arma::uword>(K + 10, 100000)), z);
+      Z.col(a) = z.head(K);
+    }
+    for (arma::uword a = 0; a < p; ++a) {
+      rhs.head(K) = Z.col(a);
+      solver.multiply(rhs, product);
+      LZ.col(a) = product.head(K);
+    }
+    const arma::mat BZ = B.t() * Z;
+    arma::mat S = C - (BZ + BZ.t() - Z.t() * LZ);
+    S = 0.5 * (S + S.t());
+    // a singular S: the global parameters are not identified given the strengths
+    if (!arma::inv_sympd(result.global_covariance, S)) {
+      result.global_covariance.set_size(p, p);
+      result.global_covariance.fill(arma::datum::nan);
+    }
   }
-  if (m == 0) {  // no item has a positive strength: the mean scaling is 0 / 0, as the EM's
-    fit.pi.zeros(K);
-    fit.pi /= arma::mean(fit.pi);
-    fit.theta = arma::log(fit.pi);
-  } else {
-    centre_on_mean_strength(fit.theta);
-    fit.pi = arma::exp(fit.theta);
-  }
-  fit.iterations = k;
-  fit.converged = converged;
-  return fit;
+  result.x = std::move(x);
+  result.objective = at_x.objective;
+  result.iterations = k;
+  result.converged = converged;
+  return result;
 }
 
 }  // namespace quorvane

@@ -80,18 +80,21 @@ fuzz_pi <- function(K) {
   pi
 }
 
-# Contests for the home-and-ties fit among K items: 0-based positions, venues,
-# wins and ties, sometimes with a value out of range, of another type, or
-# vectors of different lengths; home and tie switches sometimes malformed.
+# Contests for the contest fit among K items: 0-based positions, covariate
+# columns (signed), wins and ties, sometimes with a value out of range, of
+# another type, or vectors of different lengths; the covariates and the tie
+# switch sometimes malformed.
 fuzz_contests <- function(K) {
   n <- sample(c(0, 1, 5, 3 * K + 1), 1)
+  q <- sample(0:2, 1)
+  P <- if (q) sample(1:3, 1) else 0L
   x <- list(i = sample.int(max(K, 1), n, TRUE) - 1L, j = sample.int(max(K, 1), n, TRUE) - 1L,
-            venue = sample(-1:1, n, TRUE), w1 = as.numeric(sample(0:3, n, TRUE)),
+            pattern = if (P) sample(-P:P, n, TRUE) else integer(n), w1 = as.numeric(sample(0:3, n, TRUE)),
             w2 = as.numeric(sample(0:3, n, TRUE)), t = as.numeric(sample(0:2, n, TRUE)))
   if (n && runif(1) < 0.4) {
     field <- sample(names(x), 1)
     bad <- switch(field, i = , j = sample(list(-1L, NA_integer_, as.integer(K), 2^40, 0.5, "1"), 1)[[1]],
-                  venue = sample(list(2L, NA_integer_, -3L, 0.5, TRUE), 1)[[1]],
+                  pattern = sample(list(P + 1L, NA_integer_, -P - 1L, 0.5, TRUE), 1)[[1]],
                   sample(fuzz_values, 1))
     x[[field]] <- replace(x[[field]], sample.int(n, 1), bad)
   }
@@ -99,7 +102,8 @@ fuzz_contests <- function(K) {
   if (runif(1) < 0.1) x$t <- x$t[-1]
   # item counts stay small: a valid count of items without contests is a large fit, not a fault
   x$K <- if (runif(1) < 0.8) as.integer(K) else sample(list(K + 3L, NA_integer_, -1L, 0.5, 1e308, "1", numeric(0)), 1)[[1]]
-  x$home <- if (runif(1) < 0.9) runif(1) < 0.5 else sample(list(NA, "yes", logical(0)), 1)[[1]]
+  x$covariates <- if (runif(1) < 0.9) matrix(round(rnorm(q * P), 1), q, P)
+                  else sample(list(matrix(NA_real_, 1, 1), matrix(Inf, 1, 1), "a", 1:3, NULL), 1)[[1]]
   x$davidson <- if (runif(1) < 0.9) runif(1) < 0.5 else sample(list(NA, 1:2), 1)[[1]]
   x$threads <- sample(1:2, 1)
   x
@@ -157,8 +161,8 @@ fuzz_calls <- function(case) {
     newton = function() .Call("Quorvane_BT_newton", case$W, case$a, case$b, maxit, case$epsilon, PACKAGE = "Quorvane"),
     threaded = function() .Call("Quorvane_fit", case$W, "newton", case$a, case$b, maxit, case$epsilon, 2L, FALSE,
                                 PACKAGE = "Quorvane"),
-    home_ties = function() with(case$contests, .Call("Quorvane_home_ties", i, j, venue, w1, w2, t, K, home, davidson,
-                                                     maxit, case$epsilon, threads, FALSE, PACKAGE = "Quorvane")),
+    contests = function() with(case$contests, .Call("Quorvane_contests", i, j, pattern, covariates, w1, w2, t, K,
+                                                    davidson, maxit, case$epsilon, threads, FALSE, PACKAGE = "Quorvane")),
     covariance = function() with(case$se, .Call("Quorvane_centred_covariance", case$W, theta, extra, items, tolerance,
                                                 threads, PACKAGE = "Quorvane")),
     variances = function() with(case$se, .Call("Quorvane_centred_variances", case$W, theta, extra, relative_error,

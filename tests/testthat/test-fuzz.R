@@ -5,10 +5,10 @@ test_that("random valid and malformed inputs end in a result or an R error, neve
   # every case made all ten calls, and the malformed matrices were refused
   expect_identical(nrow(run$outcomes), 300L * 10L)
   broken <- run$outcomes$breaker %in% c("p_short", "p_long", "dim_negative", "dim_na", "nonsquare")
-  expect_true(all(run$outcomes$result[broken & !run$outcomes$routine %in% c("prob", "home_ties")] != "ok"))
-  # the home-and-ties fit ran on valid contests and refused the others
-  home_ties <- run$outcomes$result[run$outcomes$routine == "home_ties"]
-  expect_true(any(home_ties == "ok") && any(home_ties != "ok"))
+  expect_true(all(run$outcomes$result[broken & !run$outcomes$routine %in% c("prob", "contests")] != "ok"))
+  # the contest fit ran on valid contests and refused the others
+  contests <- run$outcomes$result[run$outcomes$routine == "contests"]
+  expect_true(any(contests == "ok") && any(contests != "ok"))
   # so did the standard errors, on the matrix as comparison totals
   for (routine in c("covariance", "variances")) {
     result <- run$outcomes$result[run$outcomes$routine == routine]

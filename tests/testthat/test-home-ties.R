@@ -64,8 +64,8 @@ test_that("the home advantage on the shipped season agrees with BTm", {
 
 test_that("without home or ties the native routine is the Newton fit", {
   k <- with_home$contests
-  raw <- .Call(Quorvane:::Quorvane_home_ties, k$i - 1L, k$j - 1L, k$venue, k$wins1, k$wins2, k$ties,
-               length(plain$pi), FALSE, FALSE, 100L, 1e-12, 1L, FALSE)
+  raw <- .Call(Quorvane:::Quorvane_contests, k$i - 1L, k$j - 1L, 0L * k$venue, matrix(0, 0, 0), k$wins1, k$wins2,
+               k$ties, length(plain$pi), FALSE, 100L, 1e-12, 1L, FALSE)
   expect_true(raw$converged)
   expect_equal(drop(raw$pi), unname(plain$pi), tolerance = 1e-10)
   expect_equal(mean(exp(raw$theta)), 1)
@@ -77,20 +77,23 @@ test_that("without home or ties the native routine is the Newton fit", {
 })
 
 test_that("the native routine refuses malformed contests with a message", {
-  call <- function(i = 0:1, j = 1:0, v = c(1L, -1L), w1 = c(1, 0), w2 = c(0, 1), t = c(0, 1), K = 2L)
-    .Call(Quorvane:::Quorvane_home_ties, i, j, v, w1, w2, t, K, TRUE, TRUE, 50L, 1e-8, 1L, FALSE)
+  call <- function(i = 0:1, j = 1:0, v = c(1L, -1L), w1 = c(1, 0), w2 = c(0, 1), t = c(0, 1), K = 2L,
+                   x = matrix(1, 1, 1))
+    .Call(Quorvane:::Quorvane_contests, i, j, v, x, w1, w2, t, K, TRUE, 50L, 1e-8, 1L, FALSE)
   expect_true(call()$converged)
   cases <- list(
     list(quote(call(j = 1L)), "the contest vectors differ in length"),
     list(quote(call(j = c(1L, 2L))), "an item index is out of range"),
     list(quote(call(i = c(NA, 1L))), "first: item positions must be non-negative"),
     list(quote(call(j = c(1L, -1L))), "second: item positions must be non-negative"),
-    list(quote(call(v = c(2L, 0L))), "a venue is not -1, 0 or 1"),
-    list(quote(call(v = c(NA, 0L))), "a venue is not -1, 0 or 1"),
+    list(quote(call(v = c(2L, 0L))), "pattern: a contest's covariate column is out of range"),
+    list(quote(call(v = c(NA, 0L))), "pattern: a contest's covariate column is out of range"),
+    list(quote(call(x = matrix(NaN, 1, 1))), "covariates must be finite"),
+    list(quote(call(x = "1")), "matrix"),
     list(quote(call(w1 = c(NaN, 0))), "wins and ties must be non-negative and finite"),
     list(quote(call(t = c(0, -1))), "wins and ties must be non-negative and finite"),
     list(quote(call(w2 = c(Inf, 1))), "wins and ties must be non-negative and finite"),
-    list(quote(call(v = c(0L, 0L))), "no contest has a home side"),
+    list(quote(call(v = c(0L, 0L))), "covariate 1 is 0 in every contest: its coefficient cannot be estimated"),
     # an item count beyond what the positions can hold, or not a count, never reaches an allocation
     list(quote(call(K = -1L)), "K: the number of items must be a whole number"),
     list(quote(call(K = NA_integer_)), "K: the number of items must be a whole number"),
@@ -414,13 +417,13 @@ test_that("counts of any size: one pair's contests counted 1e8 to 1e12 times, or
   tied <- c(2, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1)
   fit <- function(heavy, scale, davidson) {
     f <- c(heavy, rep(1, 11)) * scale
-    .Call(Quorvane:::Quorvane_home_ties, i - 1L, j - 1L, venue, w1 * f, w2 * f, tied * f, 4L, TRUE, davidson,
-          200L, 1e-12, 1L, FALSE)
+    .Call(Quorvane:::Quorvane_contests, i - 1L, j - 1L, venue, matrix(1, 1, 1), w1 * f, w2 * f, tied * f, 4L,
+          davidson, 200L, 1e-12, 1L, FALSE)
   }
   # each item's net wins w_i - l_i less their expectation n (P_i - P_j), row by row
   net_residual <- function(r, heavy) {
     f <- c(heavy, rep(1, 11))
-    x <- (r$theta[i] - r$theta[j] + r$log_home * venue) / 2
+    x <- (r$theta[i] - r$theta[j] + r$beta[1] * venue) / 2
     D <- exp(x) + exp(-x) + exp(r$log_tie)
     row <- (w1 - w2) * f - (w1 + w2 + tied) * f * (exp(x) - exp(-x)) / D
     drop(tapply(c(row, -row), c(i, j), sum))
@@ -440,7 +443,7 @@ test_that("counts of any size: one pair's contests counted 1e8 to 1e12 times, or
         expect_lt(max(abs(net_residual(r, heavy)[1:2])) / heavy, 1e-9, label = info)
       } else {
         expect_lt(max(abs(r$theta - unscaled$theta)), 1e-10, label = info)
-        expect_equal(c(r$log_home, r$log_tie), c(unscaled$log_home, unscaled$log_tie), tolerance = 1e-10, info = info)
+        expect_equal(c(r$beta[1], r$log_tie), c(unscaled$beta[1], unscaled$log_tie), tolerance = 1e-10, info = info)
         expect_equal(r$loglik / scale, unscaled$loglik, tolerance = 1e-10, info = info)
         # the information grows with the counts, the covariance shrinks by the same factor
         expect_equal(r$global_covariance * scale, unscaled$global_covariance, tolerance = 1e-8, info = info)

@@ -1,0 +1,704 @@
+// Newton's method for Bradley-Terry strengths with contest covariates (a home
+// advantage among them) and Davidson's tie parameter nu. With theta = log pi,
+// o = beta'x the covariates' offset and lambda = log nu, a contest of i and j
+// has
+//   y = (theta_i - theta_j + o) / 2,   D = e^y + e^-y + nu,
+//   P(i wins) = e^y / D,  P(j wins) = e^-y / D,  P(tie) = nu / D,
+// so that the log-odds of i beating j are theta_i - theta_j + o; a home
+// advantage alpha is the covariate h (1: i at home, -1: j at home, 0: neutral)
+// with coefficient log alpha. Without the tie model nu is 0 and a tie is half
+// a win to each side. The log-likelihood of a group of n contests with net
+// wins a = w_i - w_j and t ties is a y + t lambda - n log D; log D is a
+// log-sum-exp of linear functions of (theta, beta, lambda), so the
+// log-likelihood is concave in all of them.
+//
+// The negative Hessian is the graph Laplacian of weights
+//   c = n (P_i + P_j - (P_i - P_j)^2) / 4
+// bordered by the dense columns of beta and lambda: the model on the core's
+// Newton driver. Every pass over the pairs is a gather by item over symmetric
+// compressed rows (item i reads its own row and writes only its own slots),
+// split among threads; sums over items are taken in the core's fixed blocks,
+// so the result does not depend on the number of threads. The counts are
+// multiplied by a power of two that brings the largest near 1 (exactly, and
+// the log-likelihood and the covariance scaled back): the maximiser is the
+// same, and no sum of the fit overflows on counts of 1e200 or underflows on
+// counts of 1e-300.
+#include "contests.h"
+#include "newton.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace quorvane {
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Covariate columns a fit can index: the column and its sign share 32 bits of a row's key.
+constexpr std::size_t max_pattern = (std::size_t(1) << 31) - 1;
+
+// The contests as symmetric compressed rows: item i's entries at
+// [start[i], start[i + 1]), one per partner and covariate column, partners
+// ascending; `code` is the column seen from the row's item (column << 1, plus
+// 1 when negated; 0: no covariates) and `net` is the item's wins less the
+// partner's.
+struct ContestRows {
+  item_t K = 0;
+  std::vector<std::size_t> start;
+  buffer<item_t> partner;
+  buffer<std::uint32_t> code;
+  buffer<double> net, total, ties;
+  buffer<double> weight;         // the Laplacian weight c of each entry at the last evaluated point
+  buffer<double> half_strength;  // e^(theta_i / 2) up to a common factor, while evaluating
+  Blocks blocks;                 // of about equal work (items plus entries)
+};
+
+ContestRows build_rows(const ContestData& c, item_t K, int threads) {
+  const std::size_t R = c.count;
+  // The contests cut into runs, one a thread: each run checks and counts its
+  // own contests by item, then writes them at its own places in every row, so
+  // each row holds its entries in the order of the contests whatever the
+  // number of threads, and nothing is shared between runs.
+  const int runs = int(std::max<std::size_t>(1, std::min<std::size_t>(std::size_t(threads), R / 65536)));
+  std::vector<std::size_t> run_first(runs + 1);
+  for (int r = 0; r <= runs; ++r) run_first[r] = R * std::size_t(r) / std::size_t(runs);
+  // allocated here, not in the region: a failed allocation must reach R as an error
+  std::vector<std::vector<std::uint32_t>> in_run(runs, std::vector<std::uint32_t>(K, 0));
+  std::vector<int> fault(runs, 0);
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    std::uint32_t* count = in_run[r].data();
+    for (std::size_t q = run_first[r]; q < run_first[r + 1]; ++q) {
+      int problem = 0;
+      if (c.first[q] < 0)
+        problem = 4;
+      else if (c.second[q] < 0)
+        problem = 5;
+      else if (item_t(c.first[q]) >= K || item_t(c.second[q]) >= K)
+        problem = 1;
+      else if (c.pattern[q] < -int(std::min<std::size_t>(c.P, max_pattern)) ||
+               c.pattern[q] > int(std::min<std::size_t>(c.P, max_pattern)))
+        problem = 2;
+      else {
+        const double w1 = c.first_wins[q], w2 = c.second_wins[q], t = c.ties[q];
+        if (!(w1 >= 0 && w2 >= 0 && t >= 0) || !std::isfinite(w1 + w2 + t)) problem = 3;
+      }
+      if (problem) {  // the run's first fault; the earliest run's is reported
+        fault[r] = problem;
+        break;
+      }
+      if (c.first[q] == c.second[q] || c.first_wins[q] + c.second_wins[q] + c.ties[q] == 0) continue;
+      ++count[c.first[q]];
+      ++count[c.second[q]];
+    }
+  }
+  for (int r = 0; r < runs; ++r) {
+    if (fault[r] == 1) throw std::invalid_argument("an item index is out of range");
+    if (fault[r] == 2) throw std::invalid_argument("pattern: a contest's covariate column is out of range");
+    if (fault[r] == 3) throw std::invalid_argument("wins and ties must be non-negative and finite");
+    if (fault[r] == 4) throw std::invalid_argument("first: item positions must be non-negative whole numbers");
+    if (fault[r] == 5) throw std::invalid_argument("second: item positions must be non-negative whole numbers");
+  }
+  std::vector<std::size_t> start(std::size_t(K) + 1, 0);
+  for (item_t i = 0; i < K; ++i) {
+    std::size_t n = 0;
+    for (int r = 0; r < runs; ++r) {  // in_run becomes each run's first place in row i, less start[i]
+      const std::uint32_t here = in_run[r][i];
+      in_run[r][i] = std::uint32_t(n);
+      n += here;
+    }
+    start[i + 1] = start[i] + n;
+  }
+
+  // Unmerged entries, keyed by partner and covariate column (seen from the
+  // row's item) so that sorting a row groups them.
+  struct Entry {
+    std::uint64_t key;
+    double own, other, tie;
+  };
+  const auto key = [](item_t partner, std::uint32_t code) { return (std::uint64_t(partner) << 32) | code; };
+  buffer<Entry> entries(start[K]);
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    std::uint32_t* next = in_run[r].data();
+    const std::size_t end = run_first[r + 1];
+    for (std::size_t q = run_first[r]; q < end; ++q) {
+      // Every write lands at a random place: the places of the contests 8
+      // ahead, and the offsets of those 16 ahead, are fetched early (all
+      // positions were checked in the count pass).
+      if (q + 16 < end) {
+        const item_t a = c.first[q + 16], b = c.second[q + 16];
+        prefetch_for_write(&start[a]);
+        prefetch_for_write(&next[a]);
+        prefetch_for_write(&start[b]);
+        prefetch_for_write(&next[b]);
+      }
+      if (q + 8 < end) {
+        const item_t a = c.first[q + 8], b = c.second[q + 8];
+        prefetch_for_write(&entries[start[a] + next[a]]);
+        prefetch_for_write(&entries[start[b] + next[b]]);
+      }
+      const item_t i = c.first[q], j = c.second[q];
+      const double w1 = c.first_wins[q], w2 = c.second_wins[q], t = c.ties[q];
+      if (i == j || w1 + w2 + t == 0) continue;
+      const int v = c.pattern[q];
+      const std::uint32_t column = std::uint32_t(v < 0 ? -v : v), negated = v < 0;
+      entries[start[i] + next[i]++] = Entry{key(j, column ? (column << 1) | negated : 0), w1, w2, t};
+      entries[start[j] + next[j]++] = Entry{key(i, column ? (column << 1) | (1 - negated) : 0), w2, w1, t};
+    }
+  }
+  in_run.clear();
+  in_run.shrink_to_fit();
+  std::vector<std::size_t> kept(K, 0);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 256)
+  for (std::int64_t ii = 0; ii < std::int64_t(K); ++ii) {
+    const std::size_t lo = start[ii], hi = start[ii + 1];
+    // stable: repeated contests of a pair at a venue are summed in the order of
+    // the contests; most rows are short, and an insertion sort allocates nothing
+    if (hi - lo <= 32) {
+      for (std::size_t e = lo + 1; e < hi; ++e) {
+        const Entry moving = entries[e];
+        std::size_t to = e;
+        for (; to > lo && entries[to - 1].key > moving.key; --to) entries[to] = entries[to - 1];
+        entries[to] = moving;
+      }
+    } else {
+      std::stable_sort(entries.begin() + lo, entries.begin() + hi,
+                       [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    }
+    std::size_t m = lo;
+    for (std::size_t e = lo; e < hi; ++e) {
+      if (m > lo && entries[m - 1].key == entries[e].key) {
+        entries[m - 1].own += entries[e].own;
+        entries[m - 1].other += entries[e].other;
+        entries[m - 1].tie += entries[e].tie;
+      } else {
+        entries[m++] = entries[e];
+      }
+    }
+    kept[ii] = m - lo;
+  }
+  ContestRows rows;
+  rows.K = K;
+  rows.start.assign(std::size_t(K) + 1, 0);
+  for (item_t i = 0; i < K; ++i) rows.start[i + 1] = rows.start[i] + kept[i];
+  const std::size_t n = rows.start[K];
+  rows.partner.resize(n);
+  rows.code.resize(n);
+  rows.net.resize(n);
+  rows.total.resize(n);
+  rows.ties.resize(n);
+  rows.weight.resize(n);
+  rows.half_strength.resize(K);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 256)
+  for (std::int64_t ii = 0; ii < std::int64_t(K); ++ii) {
+    for (std::size_t k = 0; k < kept[ii]; ++k) {
+      const Entry& from = entries[start[ii] + k];
+      const std::size_t e = rows.start[ii] + k;
+      rows.partner[e] = item_t(from.key >> 32);
+      rows.code[e] = std::uint32_t(from.key & 0xffffffffu);
+      rows.net[e] = from.own - from.other;
+      rows.total[e] = from.own + from.other + from.tie;
+      rows.ties[e] = from.tie;
+    }
+  }
+  rows.blocks = make_blocks(rows.start.data(), K);
+  return rows;
+}
+
+// The power of two 2^shift that brings the largest count of the rows to
+// [1, 2), moved where needed so that the smallest stays a normal number: the
+// counts scaled by it are then exact.
+int count_shift(const ContestRows& rows) {
+  double largest = 0, smallest = infinity;
+  for (std::size_t e = 0; e < rows.total.size(); ++e) {
+    for (const double v : {rows.total[e], std::abs(rows.net[e]), rows.ties[e]}) {
+      largest = std::max(largest, v);
+      if (v > 0) smallest = std::min(smallest, v);
+    }
+  }
+  if (!(largest > 0) || !std::isfinite(largest)) return 0;
+  int shift = std::max(-std::ilogb(largest), std::numeric_limits<double>::min_exponent - 1 - std::ilogb(smallest));
+  return std::min(shift, std::numeric_limits<double>::max_exponent - 64 - std::ilogb(largest));
+}
+
+// Row i's entries merged by partner (its covariate columns of one partner sit
+// side by side): first(e, slot) for the first entry of each partner, more(e, slot) for
+// the others, slot counting the row's partners from `slot`.
+template <class First, class More>
+void merge_partners(const ContestRows& rows, item_t i, std::size_t slot, First&& first, More&& more) {
+  for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
+    if (e > rows.start[i] && rows.partner[e] == rows.partner[e - 1])
+      more(e, slot - 1);
+    else
+      first(e, slot++);
+  }
+}
+
+// N, the comparison totals over all contests, in the core's comparison structure
+// (its wins and losses left empty): item i's row is column i of the symmetric
+// matrix, built on the threads by a count pass and a fill pass by item.
+Comparisons comparison_totals(const ContestRows& rows, int threads) {
+  const item_t K = rows.K;
+  Comparisons c;
+  c.K = K;
+  c.start.resize(std::size_t(K) + 1);
+  c.start[0] = 0;
+  for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+    for (item_t i = first; i < end; ++i) {
+      std::size_t partners = 0;
+      merge_partners(rows, i, 0, [&](std::size_t, std::size_t) { ++partners; }, [](std::size_t, std::size_t) {});
+      c.start[i + 1] = partners;
+    }
+  });
+  for (item_t i = 0; i < K; ++i) c.start[i + 1] += c.start[i];
+  c.partner.resize(c.start[K]);
+  c.total.resize(c.start[K]);
+  for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+    for (item_t i = first; i < end; ++i)
+      merge_partners(
+          rows, i, c.start[i],
+          [&](std::size_t e, std::size_t to) {
+            c.partner[to] = rows.partner[e];
+            c.total[to] = rows.total[e];
+          },
+          [&](std::size_t e, std::size_t to) { c.total[to] += rows.total[e]; });
+  });
+  c.blocks = make_blocks(c.start.data(), K);
+  return c;
+}
+
+// While the log-strengths (with the covariates' offsets) span less than
+// `direct_span` and log nu is moderate, the half-strengths r_i = e^(theta_i / 2),
+// scaled by a common factor, are all representable and an entry costs one
+// division: with u = r_i e^(o / 4) and w = r_j e^(-o / 4), e^y = u / w and
+// D = (u^2 + w^2 + nu u w) / (u w), where log u w = (theta_i + theta_j) / 2 up
+// to the common factor, linear in theta and summed item by item. Beyond that
+// the probabilities come from q = e^-|y|, so nothing overflows however far
+// apart the strengths are.
+constexpr double direct_span = 800, direct_log_tie = 200;
+
+// A row is taken in chunks: first the partners' values are gathered, a tight
+// loop whose cache misses overlap, then the chunk's arithmetic runs from the
+// cache. Interleaved, each miss would wait behind the arithmetic of the entry
+// before it, and a pass would cost many Hessian products.
+constexpr std::size_t chunk_entries = 64;
+
+// The observed points of each item (a tie counting half), of the sides each
+// covariate favours (weighted by the covariate) and the ties and contests;
+// and, per covariate, whether any contest has it other than 0.
+struct Observed {
+  arma::vec points, favoured;
+  double ties = 0, contests = 0;
+  std::vector<bool> identified;
+};
+
+Observed observe(const ContestRows& rows, const ContestData& data, int threads) {
+  const std::size_t q = data.q;
+  const Blocks& blocks = rows.blocks;
+  const long n_blocks = long(blocks.count());
+  const std::size_t width = q + 2;
+  std::vector<double> sums(std::size_t(n_blocks) * width, 0.0);
+  Observed o;
+  o.points.zeros(rows.K);
+  o.favoured.zeros(q);
+  const int team = team_size(threads, n_blocks);
+  RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (long b = 0; b < n_blocks; ++b)
+    errors.run([&] {
+      double* out = &sums[std::size_t(b) * width];
+      for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
+        double points = 0;
+        for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
+          const double won = 0.5 * (rows.total[e] + rows.net[e]);
+          points += won;
+          const std::uint32_t code = rows.code[e];
+          if (code) {
+            const double* x = data.covariates + std::size_t((code >> 1) - 1) * q;
+            const double sign = code & 1 ? -1.0 : 1.0;
+            for (std::size_t a = 0; a < q; ++a) {
+              const double favoured = sign * x[a];
+              if (favoured > 0) out[a] += favoured * won;
+            }
+          }
+          out[q] += 0.5 * rows.ties[e];  // each group is seen from both sides
+          out[q + 1] += 0.5 * rows.total[e];
+        }
+        o.points[i] = points;
+      }
+    });
+  errors.rethrow();
+  for (long b = 0; b < n_blocks; ++b) {
+    const double* in = &sums[std::size_t(b) * width];
+    for (std::size_t a = 0; a < q; ++a) o.favoured[a] += in[a];
+    o.ties += in[q];
+    o.contests += in[q + 1];
+  }
+  // a covariate is identified when some contest has it other than 0
+  o.identified.assign(q, false);
+  for (std::size_t r = 0; r < rows.start[rows.K]; ++r) {
+    const std::uint32_t code = rows.code[r];
+    if (!code) continue;
+    const double* x = data.covariates + std::size_t((code >> 1) - 1) * q;
+    for (std::size_t a = 0; a < q; ++a)
+      if (x[a] != 0) o.identified[a] = true;
+  }
+  return o;
+}
+
+// The contest model on the driver: K log-strengths, then q covariate
+// coefficients, then log nu under Davidson's model.
+class ContestModel : public NewtonModel {
+ public:
+  ContestModel(ContestRows& rows, const Comparisons& graph, const ContestData& data, const Observed& observed,
+               bool tie, double start_tie, int threads)
+      : rows_(rows), graph_(graph), X_(data.covariates), q_(data.q), P_(data.P), tie_(tie),
+        p_(data.q + (tie ? 1 : 0)), start_tie_(start_tie), threads_(threads), observed_(observed.points) {
+    const item_t K = rows.K;
+    diagonal_.zeros(K);
+    border_.zeros(K, p_);
+    corner_.zeros(p_, p_);
+    expected_.zeros(K);
+    expected_global_.zeros(p_);
+    observed_global_.zeros(p_);
+    for (std::size_t a = 0; a < q_; ++a) observed_global_[a] = observed.favoured[a];
+    if (tie_) observed_global_[q_] = observed.ties;
+    offset_.zeros(P_ + 1);
+    up_.ones(P_ + 1);
+    down_.ones(P_ + 1);
+    width_ = 1 + p_ + p_ * p_ + p_;
+    partial_.assign(rows.blocks.count() * width_, 0.0);
+    merged_weight_.resize(graph.entries());
+    no_shift_.assign(K, 0.0);
+  }
+
+  item_t items() const override { return rows_.K; }
+  arma::uword globals() const override { return p_; }
+  const Comparisons& graph() const override { return graph_; }
+  bool shift_invariant() const override { return true; }
+  void start(arma::vec& x) const override {
+    x.zeros(rows_.K + p_);
+    if (tie_) x[rows_.K + q_] = start_tie_;
+  }
+  void evaluate(const arma::vec& x, Evaluation& at) override;
+  void item_product(const arma::vec& v, arma::vec& out) const override {
+    const double* pv = v.memptr();
+    double* po = out.memptr();
+    for_each_block(rows_.blocks, threads_, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) {
+        const double v_i = pv[i];
+        double s = 0;
+        for (std::size_t e = rows_.start[i]; e < rows_.start[i + 1]; ++e)
+          s += rows_.weight[e] * (v_i - pv[rows_.partner[e]]);
+        po[i] = s;
+      }
+    });
+  }
+  const arma::vec& diagonal() const override { return diagonal_; }
+  const arma::mat& border() const override { return border_; }
+  const arma::mat& corner() const override { return corner_; }
+  void level_values(const double*& weight, const double*& shift) override {
+    double* merged = merged_weight_.data();
+    for_each_block(rows_.blocks, threads_, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i)
+        merge_partners(
+            rows_, i, graph_.start[i], [&](std::size_t e, std::size_t to) { merged[to] = rows_.weight[e]; },
+            [&](std::size_t e, std::size_t to) { merged[to] += rows_.weight[e]; });
+    });
+    weight = merged;
+    shift = no_shift_.data();
+  }
+  // True when no item's expected points (a tie counting half), nor the points
+  // each covariate favours, nor the expected ties, differ from the observed by
+  // more than epsilon relatively (NaN passes).
+  bool converged(double epsilon, double& criterion) const override {
+    criterion = 0;
+    const auto note = [&criterion](double observed, double expected) {
+      const double change = std::abs(observed / expected - 1);
+      if (change > criterion) criterion = change;
+    };
+    for (arma::uword i = 0; i < observed_.n_elem; ++i) note(observed_[i], expected_[i]);
+    for (arma::uword a = 0; a < p_; ++a) note(observed_global_[a], expected_global_[a]);
+    return !(criterion > epsilon);
+  }
+  bool scaled_stop() const override { return false; }
+  double work() const override { return double(rows_.partner.size()) * (1 + double(q_) / 2); }
+
+ private:
+  // The column of the covariates an entry's code names, its sign seen from the row's item.
+  const double* column(std::uint32_t code) const { return X_ + std::size_t((code >> 1) - 1) * q_; }
+
+  ContestRows& rows_;
+  const Comparisons& graph_;
+  const double* X_;
+  const std::size_t q_, P_;
+  const bool tie_;
+  const arma::uword p_;
+  const double start_tie_;
+  const int threads_;
+  const arma::vec& observed_;
+  std::size_t width_ = 0;
+  arma::vec diagonal_, expected_, expected_global_, observed_global_;
+  arma::mat border_, corner_;
+  arma::vec offset_, up_, down_;  // per column: beta'x, e^(beta'x / 4), e^(-beta'x / 4)
+  std::vector<double> partial_;
+  buffer<double> merged_weight_;
+  std::vector<double> no_shift_;
+};
+
+void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
+  const item_t K = rows_.K;
+  const Blocks& blocks = rows_.blocks;
+  const double lambda = tie_ ? x[K + q_] : -infinity;
+  const double nu = tie_ ? std::exp(lambda) : 0.0;
+  const double tie_coefficient = tie_ ? lambda : 0.0;
+  const double* theta = x.memptr();
+  const double* beta = x.memptr() + K;
+  double largest_offset = 0;
+  for (std::size_t r = 1; r <= P_; ++r) {
+    const double* xr = X_ + (r - 1) * q_;
+    double o = 0;
+    for (std::size_t a = 0; a < q_; ++a) o += xr[a] * beta[a];
+    offset_[r] = o;
+    largest_offset = std::max(largest_offset, std::abs(o));
+  }
+  double* gradient = at.gradient.memptr();
+  double* expected = expected_.memptr();
+  double* diagonal = diagonal_.memptr();
+  double* half_strength = rows_.half_strength.data();
+  double* weight = rows_.weight.data();
+  double top = 0, bottom = 0;
+  if (K > 0) {
+    top = bottom = theta[0];
+    for (item_t i = 1; i < K; ++i) {
+      top = std::max(top, theta[i]);
+      bottom = std::min(bottom, theta[i]);
+    }
+  }
+  const bool direct =
+      top - bottom + 2 * largest_offset < direct_span && !(std::abs(tie_coefficient) > direct_log_tie);
+  const double centre = direct ? (top + bottom) / 2 : 0;
+  if (direct) {
+    for (std::size_t r = 1; r <= P_; ++r) {
+      up_[r] = std::exp(0.25 * offset_[r]);
+      down_[r] = std::exp(-0.25 * offset_[r]);
+    }
+    for_each_block(blocks, threads_, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) half_strength[i] = std::exp(0.5 * (theta[i] - centre));
+    });
+  }
+  const std::size_t q = q_, p = p_, width = width_;
+  const double* offset = offset_.memptr();
+  const double* up = up_.memptr();
+  const double* down = down_.memptr();
+  double* border = border_.memptr();
+  const long n_blocks = long(blocks.count());
+  const int team = team_size(threads_, n_blocks);
+  RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (long b = 0; b < n_blocks; ++b)
+    errors.run([&] {
+      double* out = &partial_[std::size_t(b) * width];
+      for (std::size_t s = 0; s < width; ++s) out[s] = 0;
+      double* g_global = out + 1;
+      double* C = out + 1 + p;  // column-major p x p, the lower triangle and the tie row
+      double* e_global = out + 1 + p + p * p;
+      double objective = 0, all_ties = 0, linear_offset = 0;
+      double gathered[chunk_entries], p_own[chunk_entries], p_other[chunk_entries], p_tie[chunk_entries],
+          entry_offset[chunk_entries];
+      for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
+        double g = 0, d_i = 0, bt = 0, e_i = 0, n_i = 0, net_i = 0;
+        for (std::size_t a = 0; a < q; ++a) border[a * K + i] = 0;
+        const double theta_i = theta[i];
+        for (std::size_t from = rows_.start[i], end = rows_.start[i + 1]; from < end; from += chunk_entries) {
+          const std::size_t m = std::min(chunk_entries, end - from);
+          const item_t* partner = rows_.partner.data() + from;
+          const std::uint32_t* code = rows_.code.data() + from;
+          const double* n = rows_.total.data() + from;
+          const double* net = rows_.net.data() + from;
+          const double* ties = rows_.ties.data() + from;
+          for (std::size_t k = 0; k < m; ++k) {
+            const std::uint32_t c = code[k];
+            entry_offset[k] = c == 0 ? 0.0 : (c & 1 ? -offset[c >> 1] : offset[c >> 1]);
+          }
+          // Each group is seen from both of its items: the log-likelihood's
+          // nonlinear part is summed from the side of the smaller item.
+          if (direct) {
+            for (std::size_t k = 0; k < m; ++k) gathered[k] = half_strength[partner[k]];
+            const double r_i = half_strength[i];
+            for (std::size_t k = 0; k < m; ++k) {
+              const std::uint32_t c = code[k];
+              const double own_factor = c == 0 ? 1.0 : (c & 1 ? down[c >> 1] : up[c >> 1]);
+              const double other_factor = c == 0 ? 1.0 : (c & 1 ? up[c >> 1] : down[c >> 1]);
+              const double u = r_i * own_factor, w = gathered[k] * other_factor;
+              const double uu = u * u, ww = w * w, tied = nu * u * w;
+              const double sum = uu + ww + tied, inverse = 1 / sum;
+              p_own[k] = uu * inverse;
+              p_other[k] = ww * inverse;
+              p_tie[k] = tied * inverse;
+              if (partner[k] > i) objective -= n[k] * std::log(sum);
+            }
+          } else {
+            for (std::size_t k = 0; k < m; ++k) gathered[k] = theta[partner[k]];
+            for (std::size_t k = 0; k < m; ++k) {
+              const double half_difference = 0.5 * (theta_i - gathered[k] + entry_offset[k]);
+              // D / e^|y| = 1 + q^2 + nu q with q = e^-|y|: no overflow for any y
+              const double y = std::abs(half_difference), e = std::exp(-y);
+              const double rest = e * e + nu * e;
+              const double larger = 1 / (1 + rest), smaller = e * e * larger;
+              p_own[k] = half_difference >= 0 ? larger : smaller;
+              p_other[k] = half_difference >= 0 ? smaller : larger;
+              p_tie[k] = nu * e * larger;
+              if (partner[k] > i) objective += net[k] * half_difference - n[k] * (y + std::log1p(rest));
+            }
+          }
+          for (std::size_t k = 0; k < m; ++k) {
+            const double d = p_own[k] - p_other[k];
+            const double cw = 0.25 * n[k] * (p_own[k] + p_other[k] - d * d);
+            const double score = 0.5 * (net[k] - n[k] * d);  // d log L / d theta_i from this entry
+            const double tie_score = -0.5 * n[k] * d * p_tie[k];
+            const double won = n[k] * (p_own[k] + 0.5 * p_tie[k]);
+            weight[from + k] = cw;
+            g += score;
+            d_i += cw;
+            bt += tie_score;
+            e_i += won;
+            n_i += n[k];
+            net_i += net[k];
+            const std::uint32_t c = code[k];
+            if (c) {
+              // the covariates' terms, halved over the group's two sides
+              const double* xc = column(c);
+              const double sign = c & 1 ? -1.0 : 1.0;
+              const bool lower = partner[k] > i;  // each group's own block once
+              for (std::size_t a = 0; a < q; ++a) {
+                const double xa = sign * xc[a];
+                border[a * K + i] += xa * cw;
+                g_global[a] += 0.5 * xa * score;
+                if (xa > 0) e_global[a] += xa * won;
+                if (lower) {
+                  for (std::size_t a2 = 0; a2 <= a; ++a2) C[a2 * p + a] += cw * xa * (sign * xc[a2]);
+                  if (tie_) C[a * p + q] += xa * tie_score;
+                }
+              }
+              linear_offset += entry_offset[k] * net[k];
+            }
+            if (tie_) {
+              g_global[q] += 0.5 * (ties[k] - n[k] * p_tie[k]);
+              C[q * p + q] += 0.5 * n[k] * p_tie[k] * (1 - p_tie[k]);
+              e_global[q] += 0.5 * n[k] * p_tie[k];
+            }
+            all_ties += ties[k];
+          }
+        }
+        // the linear part of the log-likelihood in the direct evaluation: theta_i
+        // times i's points, less log u w, and below o (w_i - w_j) / 2 per group
+        if (direct) objective += theta_i * 0.5 * (net_i + n_i) - 0.5 * centre * n_i;
+        gradient[i] = g;
+        diagonal[i] = d_i;
+        if (tie_) border[q * K + i] = bt;
+        expected[i] = e_i;
+      }
+      objective += 0.5 * tie_coefficient * all_ties + (direct ? 0.25 * linear_offset : 0.0);
+      out[0] = objective;
+    });
+  errors.rethrow();
+  double objective = 0;
+  std::fill(gradient + K, gradient + K + p, 0.0);
+  corner_.zeros();
+  expected_global_.zeros();
+  for (long b = 0; b < n_blocks; ++b) {
+    const double* in = &partial_[std::size_t(b) * width];
+    objective += in[0];
+    for (std::size_t a = 0; a < p; ++a) gradient[K + a] += in[1 + a];
+    for (std::size_t s = 0; s < p * p; ++s) corner_[s] += in[1 + p + s];
+    for (std::size_t a = 0; a < p; ++a) expected_global_[a] += in[1 + p + p * p + a];
+  }
+  // the lower triangle (and the tie row) mirrored
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t a2 = 0; a2 < a; ++a2) {
+      const double v = corner_(a, a2) + corner_(a2, a);  // one of the two is 0
+      corner_(a, a2) = corner_(a2, a) = v;
+    }
+  at.objective = objective;
+}
+
+}  // namespace
+
+ContestFit fit_contests(const ContestData& data, item_t K, const ContestSettings& settings, const Host& host) {
+  const int threads = std::max(1, host.threads);
+  for (std::size_t s = 0; s < data.q * data.P; ++s)
+    if (!std::isfinite(data.covariates[s])) throw std::invalid_argument("covariates must be finite");
+  if (data.P > max_pattern) throw std::invalid_argument("too many covariate columns");
+  ContestRows rows = build_rows(data, K, threads);
+  ContestFit fit;
+  fit.totals = comparison_totals(rows, threads);  // N as given; the fit runs on the counts scaled
+  const int shift = count_shift(rows);
+  const double scale = std::ldexp(1.0, shift);
+  if (shift != 0)
+    for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+      for (std::size_t e = rows.start[first]; e < rows.start[end]; ++e) {
+        rows.net[e] *= scale;
+        rows.total[e] *= scale;
+        rows.ties[e] *= scale;
+      }
+    });
+  bool tie = settings.davidson;
+  const Observed observed = observe(rows, data, threads);
+  for (std::size_t a = 0; a < data.q; ++a)
+    if (!observed.identified[a])
+      throw std::invalid_argument("covariate " + std::to_string(a + 1) +
+                                  " is 0 in every contest: its coefficient cannot be estimated");
+  const double ties = observed.ties, total = observed.contests;
+  fit.log_tie = settings.davidson ? 0.0 : -infinity;
+  if (settings.davidson && !(ties > 0)) {
+    // P(tie) -> 0 maximises the likelihood: nu is fixed at 0
+    tie = false;
+    fit.boundary = "no ties: nu is fixed at 0";
+  }
+  fit.beta.zeros(data.q);
+  if (K == 0) {  // nothing to fit
+    if (settings.davidson) fit.log_tie = -infinity;
+    fit.converged = settings.maxit >= 1;
+    fit.iterations = settings.maxit >= 1 ? 1 : 0;
+    fit.global_covariance.set_size(0, 0);
+    return fit;
+  }
+  if (settings.davidson && total > 0 && ties >= total) {
+    // Every contest a tie: the likelihood rises to 1 as nu grows without bound,
+    // with all strengths equal and no covariate effect.
+    fit.boundary = "only ties: nu is infinite";
+    fit.theta.zeros(K);
+    fit.pi.ones(K);
+    fit.log_tie = infinity;
+    fit.converged = true;
+    fit.iterations = settings.maxit >= 1 ? 1 : 0;
+    fit.global_covariance.set_size(0, 0);
+    return fit;
+  }
+  // at equal strengths P(tie) = nu / (2 + nu): start from the observed share of ties
+  const double share = tie ? ties / total : 0.0;
+  ContestModel model(rows, fit.totals, data, observed, tie, tie ? std::log(2 * share / (1 - share)) : 0.0, threads);
+  NewtonResult solved = newton_maximise(model, settings.maxit, settings.epsilon, host);
+  fit.cg_steps = solved.cg_steps;
+  fit.global_covariance = solved.global_covariance * scale;  // the information of the counts as given is S / scale
+  const arma::vec theta = solved.x.head(K);
+  // exp(theta) of mean 1, computed from the largest theta so that it neither overflows nor underflows
+  const double top = theta.max();
+  const double log_mean = top + std::log(arma::mean(arma::exp(theta - top)));
+  fit.theta = theta - log_mean;
+  fit.pi = arma::exp(fit.theta);
+  fit.iterations = solved.iterations;
+  fit.converged = solved.converged;
+  if (data.q > 0) fit.beta = solved.x.subvec(K, K + data.q - 1);
+  if (tie) fit.log_tie = solved.x[K + data.q];
+  else if (settings.davidson) fit.log_tie = -infinity;
+  fit.log_likelihood = solved.objective / scale;
+  return fit;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,62 @@
+// Bradley-Terry strengths from contests with covariates (a home advantage among
+// them) and Davidson's model of ties: plain C++ over Armadillo, on the core's
+// Newton driver.
+#ifndef QUORVANE_CONTESTS_H
+#define QUORVANE_CONTESTS_H
+
+#include "quorvane.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+// Contests, one element per row, read where the caller keeps them: the two
+// items (0-based positions), the covariates (`pattern`: 0 for none, r for
+// column r - 1 of `covariates`, -r for that column negated) and the first
+// item's wins, the second item's wins and the ties of the row. `covariates` is
+// q x P, column-major: the contest's covariates seen from its first item, so
+// that the log-odds of the first beating the second are
+// theta_first - theta_second + beta'x. Contests that share a column are
+// summed into one entry a pair.
+struct ContestData {
+  std::size_t count = 0;
+  const int* first = nullptr;
+  const int* second = nullptr;
+  const int* pattern = nullptr;
+  const double* first_wins = nullptr;
+  const double* second_wins = nullptr;
+  const double* ties = nullptr;
+  const double* covariates = nullptr;
+  std::size_t q = 0, P = 0;
+};
+
+struct ContestSettings {
+  bool davidson = false;  // estimate log nu; otherwise a tie is half a win to each side
+  int maxit = 100;
+  double epsilon = 1e-8;
+};
+
+struct ContestFit {
+  arma::vec pi;     // strengths, mean 1
+  arma::vec theta;  // log-strengths, shifted so that exp(theta) has mean 1
+  int iterations = 0;
+  bool converged = false;
+  Comparisons totals;  // N over all contests (its wins and losses left empty)
+  arma::vec beta;      // the covariates' coefficients
+  double log_tie = 0;  // log nu (-Inf when nu is 0, +Inf when every contest is a tie)
+  // Covariance of the global parameters estimated in the interior (beta, then
+  // log nu); a tie parameter at its boundary, or every parameter when all
+  // contests are ties, is left out.
+  arma::mat global_covariance;
+  std::string boundary;  // empty, or how log nu left the interior
+  double log_likelihood = 0;
+  long cg_steps = 0;
+};
+
+ContestFit fit_contests(const ContestData& contests, item_t K, const ContestSettings& settings, const Host& host);
+
+}  // namespace quorvane
+
+#endif
