@@ -122,8 +122,8 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
   raw <- with(fitted_contests,
               .Call(Quorvane_contests, i - 1L, j - 1L, if (with_home) venue else integer(length(i)),
                     if (with_home) matrix(1, 1, 1) else matrix(0, 0, 0), as.double(wins1), as.double(wins2),
-                    as.double(ties), length(contests$items), davidson, as.integer(maxit), as.double(epsilon),
-                    threads, trace))
+                    as.double(ties), length(contests$items), davidson, 0, FALSE, NULL, NA_real_, as.integer(maxit),
+                    as.double(epsilon), threads, trace))
   items <- contests$items
   pi <- stats::setNames(drop(raw$pi), items)
   theta <- stats::setNames(drop(raw$theta), items)

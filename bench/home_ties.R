@@ -77,7 +77,8 @@ venue <- games$home
 eps <- 1e-8
 plain_fit <- function(threads) .Call(Quorvane:::Quorvane_fit, W, "newton", 1, 0, 1000L, eps, as.integer(threads), FALSE)
 home_ties_fit <- function(threads) .Call(Quorvane:::Quorvane_contests, first, second, venue, matrix(1, 1, 1), wins1,
-                                         wins2, ties, as.integer(K), TRUE, 1000L, eps, as.integer(threads), FALSE)
+                                         wins2, ties, as.integer(K), TRUE, 0, FALSE, NULL, NA_real_, 1000L, eps,
+                                         as.integer(threads), FALSE)
 
 timings <- list()
 record <- function(name, f) {

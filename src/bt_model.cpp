@@ -283,10 +283,11 @@ class BtModel : public NewtonModel {
     weight = work_.weight.get();
     shift = prior_shift_.memptr();
   }
-  bool converged(double epsilon, double& criterion) const override {
-    if (b_ == 0) return change_test(u_, state_.expected, epsilon, criterion);
+  const arma::vec& observed() const override { return u_; }
+  const arma::vec& expected() const override {
+    if (b_ == 0) return state_.expected;
     expected_with_prior_ = state_.expected + b_ * state_.pi;
-    return change_test(u_, expected_with_prior_, epsilon, criterion);
+    return expected_with_prior_;
   }
   bool scaled_stop() const override { return true; }
   double work() const override { return double(c_.entries()); }

@@ -25,6 +25,7 @@
 // counts of 1e-300.
 #include "contests.h"
 #include "newton.h"
+#include "prior.h"
 
 #include <algorithm>
 #include <cmath>
@@ -357,16 +358,16 @@ class ContestModel : public NewtonModel {
   ContestModel(ContestRows& rows, const Comparisons& graph, const ContestData& data, const Observed& observed,
                bool tie, double start_tie, int threads)
       : rows_(rows), graph_(graph), X_(data.covariates), q_(data.q), P_(data.P), tie_(tie),
-        p_(data.q + (tie ? 1 : 0)), start_tie_(start_tie), threads_(threads), observed_(observed.points) {
+        p_(data.q + (tie ? 1 : 0)), start_tie_(start_tie), threads_(threads) {
     const item_t K = rows.K;
     diagonal_.zeros(K);
     border_.zeros(K, p_);
     corner_.zeros(p_, p_);
-    expected_.zeros(K);
-    expected_global_.zeros(p_);
-    observed_global_.zeros(p_);
-    for (std::size_t a = 0; a < q_; ++a) observed_global_[a] = observed.favoured[a];
-    if (tie_) observed_global_[q_] = observed.ties;
+    expected_.zeros(K + p_);
+    observed_.zeros(K + p_);
+    observed_.head(K) = observed.points;
+    for (std::size_t a = 0; a < q_; ++a) observed_[K + a] = observed.favoured[a];
+    if (tie_) observed_[K + q_] = observed.ties;
     offset_.zeros(P_ + 1);
     up_.ones(P_ + 1);
     down_.ones(P_ + 1);
@@ -412,19 +413,10 @@ class ContestModel : public NewtonModel {
     weight = merged;
     shift = no_shift_.data();
   }
-  // True when no item's expected points (a tie counting half), nor the points
-  // each covariate favours, nor the expected ties, differ from the observed by
-  // more than epsilon relatively (NaN passes).
-  bool converged(double epsilon, double& criterion) const override {
-    criterion = 0;
-    const auto note = [&criterion](double observed, double expected) {
-      const double change = std::abs(observed / expected - 1);
-      if (change > criterion) criterion = change;
-    };
-    for (arma::uword i = 0; i < observed_.n_elem; ++i) note(observed_[i], expected_[i]);
-    for (arma::uword a = 0; a < p_; ++a) note(observed_global_[a], expected_global_[a]);
-    return !(criterion > epsilon);
-  }
+  // The change test's statistics: each item's points (a tie counting half),
+  // the points of the sides each covariate favours, and the ties.
+  const arma::vec& observed() const override { return observed_; }
+  const arma::vec& expected() const override { return expected_; }
   bool scaled_stop() const override { return false; }
   double work() const override { return double(rows_.partner.size()) * (1 + double(q_) / 2); }
 
@@ -440,9 +432,8 @@ class ContestModel : public NewtonModel {
   const arma::uword p_;
   const double start_tie_;
   const int threads_;
-  const arma::vec& observed_;
   std::size_t width_ = 0;
-  arma::vec diagonal_, expected_, expected_global_, observed_global_;
+  arma::vec diagonal_, observed_, expected_;
   arma::mat border_, corner_;
   arma::vec offset_, up_, down_;  // per column: beta'x, e^(beta'x / 4), e^(-beta'x / 4)
   std::vector<double> partial_;
@@ -610,13 +601,14 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
   double objective = 0;
   std::fill(gradient + K, gradient + K + p, 0.0);
   corner_.zeros();
-  expected_global_.zeros();
+  double* expected_global = expected + K;
+  std::fill(expected_global, expected_global + p, 0.0);
   for (long b = 0; b < n_blocks; ++b) {
     const double* in = &partial_[std::size_t(b) * width];
     objective += in[0];
     for (std::size_t a = 0; a < p; ++a) gradient[K + a] += in[1 + a];
     for (std::size_t s = 0; s < p * p; ++s) corner_[s] += in[1 + p + s];
-    for (std::size_t a = 0; a < p; ++a) expected_global_[a] += in[1 + p + p * p + a];
+    for (std::size_t a = 0; a < p; ++a) expected_global[a] += in[1 + p + p * p + a];
   }
   // the lower triangle (and the tie row) mirrored
   for (std::size_t a = 0; a < p; ++a)
@@ -683,10 +675,35 @@ ContestFit fit_contests(const ContestData& data, item_t K, const ContestSettings
   // at equal strengths P(tie) = nu / (2 + nu): start from the observed share of ties
   const double share = tie ? ties / total : 0.0;
   ContestModel model(rows, fit.totals, data, observed, tie, tie ? std::log(2 * share / (1 - share)) : 0.0, threads);
-  NewtonResult solved = newton_maximise(model, settings.maxit, settings.epsilon, host);
+  NewtonResult solved;
+  const bool structured = settings.Z != nullptr || !settings.covered.empty();
+  if (structured || settings.ridge > 0) {
+    // the prior on the counts' scale: its terms are multiplied as the counts are
+    arma::vec precision(K);
+    precision.fill(settings.ridge * scale);
+    arma::vec global_precision;
+    if (settings.ridge > 0 && settings.ridge_coefficients) {
+      global_precision.zeros(model.globals());
+      global_precision.head(data.q).fill(settings.ridge * scale);
+    }
+    const arma::mat Z = settings.Z ? arma::mat(const_cast<double*>(settings.Z), K, settings.r, false, true)
+                                   : arma::mat(K, 0);
+    PriorModel prior(model, precision, Z, global_precision, threads);
+    if (structured) {
+      if (settings.covered.size() != K) throw std::invalid_argument("covered: one value an item is needed");
+      fit.variance = fit_variance_component(prior, precision, settings.covered, Z, scale, settings.maxit,
+                                            settings.epsilon, settings.variance, host, solved);
+    } else {
+      solved = newton_maximise(prior, settings.maxit, settings.epsilon, host);
+    }
+    if (Z.n_cols > 0) fit.gamma = solved.x.tail(Z.n_cols);
+  } else {
+    solved = newton_maximise(model, settings.maxit, settings.epsilon, host);
+  }
   fit.cg_steps = solved.cg_steps;
   fit.global_covariance = solved.global_covariance * scale;  // the information of the counts as given is S / scale
   const arma::vec theta = solved.x.head(K);
+  fit.theta_fitted = theta;
   // exp(theta) of mean 1, computed from the largest theta so that it neither overflows nor underflows
   const double top = theta.max();
   const double log_mean = top + std::log(arma::mean(arma::exp(theta - top)));

@@ -5,6 +5,7 @@
 #define QUORVANE_CONTESTS_H
 
 #include "quorvane.h"
+#include "variance_component.h"
 
 #include <cstdint>
 #include <string>
@@ -36,19 +37,33 @@ struct ContestSettings {
   bool davidson = false;  // estimate log nu; otherwise a tie is half a win to each side
   int maxit = 100;
   double epsilon = 1e-8;
+  // A ridge ridge / 2 sum_i theta_i^2 on the log-strengths, and on the
+  // covariates' coefficients too with `ridge_coefficients`.
+  double ridge = 0;
+  bool ridge_coefficients = false;
+  // Structured strengths theta_i = z_i'gamma + u_i, u_i ~ N(0, sigma^2), for
+  // the items `covered` (the others have their own strength): Z is K x r,
+  // column-major (rows of items not covered are not read).
+  const double* Z = nullptr;
+  std::size_t r = 0;
+  std::vector<char> covered;
+  VarianceSettings variance;
 };
 
 struct ContestFit {
   arma::vec pi;     // strengths, mean 1
   arma::vec theta;  // log-strengths, shifted so that exp(theta) has mean 1
+  arma::vec theta_fitted;  // log-strengths as fitted (their level set by a prior, when there is one)
+  arma::vec gamma;         // the structured strengths' coefficients
+  VarianceResult variance;
   int iterations = 0;
   bool converged = false;
   Comparisons totals;  // N over all contests (its wins and losses left empty)
   arma::vec beta;      // the covariates' coefficients
   double log_tie = 0;  // log nu (-Inf when nu is 0, +Inf when every contest is a tie)
   // Covariance of the global parameters estimated in the interior (beta, then
-  // log nu); a tie parameter at its boundary, or every parameter when all
-  // contests are ties, is left out.
+  // log nu, then gamma); a tie parameter at its boundary, or every parameter
+  // when all contests are ties, is left out.
   arma::mat global_covariance;
   std::string boundary;  // empty, or how log nu left the interior
   double log_likelihood = 0;

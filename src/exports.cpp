@@ -205,7 +205,10 @@ Rcpp::List contests_fit(const quorvane::ContestData& contests, quorvane::item_t 
       Rcpp::Named("theta") = column(fit.theta), Rcpp::Named("cg_steps") = double(fit.cg_steps),
       Rcpp::Named("beta") = column(fit.beta), Rcpp::Named("log_tie") = fit.log_tie,
       Rcpp::Named("global_covariance") = fit.global_covariance, Rcpp::Named("boundary") = fit.boundary,
-      Rcpp::Named("loglik") = fit.log_likelihood);
+      Rcpp::Named("loglik") = fit.log_likelihood, Rcpp::Named("theta_fitted") = column(fit.theta_fitted),
+      Rcpp::Named("gamma") = column(fit.gamma), Rcpp::Named("sigma") = fit.variance.sigma,
+      Rcpp::Named("sigma_se") = fit.variance.sigma_se, Rcpp::Named("variance_iterations") = fit.variance.iterations,
+      Rcpp::Named("variance_boundary") = fit.variance.boundary, Rcpp::Named("variance_exact") = fit.variance.exact);
 }
 
 extern "C" {
@@ -347,7 +350,8 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
 }
 
 SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, SEXP first_wins, SEXP second_wins,
-                       SEXP ties, SEXP K, SEXP davidson, SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
+                       SEXP ties, SEXP K, SEXP davidson, SEXP ridge, SEXP ridge_coefficients, SEXP Z, SEXP sigma,
+                       SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
   BEGIN_RCPP
   Rcpp::RObject result;
   // read in place when R already holds them as integers and doubles
@@ -376,6 +380,19 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
   const double items = Rcpp::as<double>(K);
   if (!(items >= 0 && items <= std::numeric_limits<int>::max() && items == std::floor(items)))
     throw std::invalid_argument("K: the number of items must be a whole number from 0 to 2^31 - 1");
+  settings.ridge = read_non_negative(ridge, "ridge");
+  settings.ridge_coefficients = Rcpp::as<bool>(ridge_coefficients);
+  // structured strengths: Z with one row an item, NA in the rows of items that have their own strength
+  const Rcpp::NumericMatrix Z_ = Rf_isNull(Z) ? Rcpp::NumericMatrix(0, 0) : read_item_covariates(Z, std::size_t(items), settings.covered);
+  if (!Rf_isNull(Z)) {
+    settings.Z = Z_.begin();
+    settings.r = std::size_t(Z_.ncol());
+    const double s = Rcpp::as<double>(sigma);
+    settings.variance.estimate = std::isnan(s);
+    if (!settings.variance.estimate && !(s > 0 && std::isfinite(s)))
+      throw std::invalid_argument("sigma: a positive finite number, or NA to estimate it");
+    if (!settings.variance.estimate) settings.variance.sigma = s;
+  }
   result = contests_fit(contests, quorvane::item_t(items), settings, Rcpp::as<int>(threads), Rcpp::as<bool>(trace));
   return result;
   END_RCPP
@@ -391,7 +408,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_fit", (DL_FUNC)&Quorvane_fit, 8},
     {"Quorvane_centred_covariance", (DL_FUNC)&Quorvane_centred_covariance, 6},
     {"Quorvane_centred_variances", (DL_FUNC)&Quorvane_centred_variances, 9},
-    {"Quorvane_contests", (DL_FUNC)&Quorvane_contests, 13},
+    {"Quorvane_contests", (DL_FUNC)&Quorvane_contests, 17},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

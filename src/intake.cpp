@@ -374,3 +374,28 @@ Rcpp::NumericMatrix read_covariates(SEXP covariates) {
     throw std::invalid_argument("covariates: a numeric matrix is needed, one row a covariate and one column a pattern");
   return Rcpp::NumericMatrix(covariates);
 }
+
+Rcpp::NumericMatrix read_item_covariates(SEXP Z, std::size_t K, std::vector<char>& covered) {
+  if (TYPEOF(Z) != REALSXP || !Rf_isMatrix(Z) || std::size_t(Rf_nrows(Z)) != K)
+    throw std::invalid_argument("Z: a numeric matrix with one row an item is needed");
+  Rcpp::NumericMatrix M(Z);
+  const std::size_t r = std::size_t(M.ncol());
+  covered.assign(K, 1);
+  for (std::size_t i = 0; i < K; ++i) {
+    std::size_t missing = 0;
+    for (std::size_t a = 0; a < r; ++a) {
+      const double v = M[a * K + i];
+      if (std::isnan(v)) ++missing;
+      else if (!std::isfinite(v)) throw std::invalid_argument("Z: item covariates must be finite or NA");
+    }
+    if (missing == r && r > 0) covered[i] = 0;
+    else if (missing > 0) throw std::invalid_argument("Z: a row is NA throughout (an item with its own strength) or not at all");
+  }
+  return M;
+}
+
+double read_non_negative(SEXP value, const char* name) {
+  if (TYPEOF(value) != REALSXP || Rf_xlength(value) != 1 || !(REAL(value)[0] >= 0) || !std::isfinite(REAL(value)[0]))
+    throw std::invalid_argument(std::string(name) + ": a single non-negative finite number is needed");
+  return REAL(value)[0];
+}

@@ -33,5 +33,10 @@ int read_count(SEXP value, const char* name, int lowest);
 // The contests' covariates: a numeric (double) matrix, one column a covariate
 // pattern, one row a covariate; its values are checked by the fit.
 Rcpp::NumericMatrix read_covariates(SEXP covariates);
+// The items' covariates for structured strengths: a numeric matrix of K rows,
+// finite except in the rows of items that have their own strength, which are
+// NA throughout; `covered` receives which rows are complete.
+Rcpp::NumericMatrix read_item_covariates(SEXP Z, std::size_t K, std::vector<char>& covered);
+double read_non_negative(SEXP value, const char* name);
 
 #endif

@@ -14,7 +14,12 @@
 #ifndef QUORVANE_NEWTON_H
 #define QUORVANE_NEWTON_H
 
+#include "preconditioner.h"
 #include "quorvane.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace quorvane {
 
@@ -48,14 +53,177 @@ class NewtonModel {
   // L's off-diagonal weights on graph()'s entries and its diagonal shift beyond
   // them, for the multilevel preconditioner.
   virtual void level_values(const double*& weight, const double*& shift) = 0;
-  // The change test at the last evaluated point; `criterion` receives the largest change.
-  virtual bool converged(double epsilon, double& criterion) const = 0;
+  // The statistics of the change test at the last evaluated point, K + p each:
+  // what the data observed (each item's wins, ...) and what the model expects.
+  virtual const arma::vec& observed() const = 0;
+  virtual const arma::vec& expected() const = 0;
+  // The change test at the last evaluated point: no |observed / expected - 1|
+  // beyond epsilon (NaN passes); `criterion` receives the largest change.
+  virtual bool converged(double epsilon, double& criterion) const {
+    return change_test(observed(), expected(), epsilon, criterion);
+  }
   // Whether the Newton solves stop on the residual scaled by L's diagonal (each
   // row on the scale of its own counts) from the start, or on the Euclidean
   // residual, scaled only when the step found does not ascend.
   virtual bool scaled_stop() const = 0;
   // Pair visits of one evaluation, for the interrupt meter.
   virtual double work() const = 0;
+};
+
+// Jacobi first: on leagues whose graphs are expanders (random pairings,
+// heavy-tailed participation) it needs few steps and costs one division an
+// item. A solve that needs more than this marks a graph of poor expansion
+// (skill-matched pairings, chains), whose steps grow with its diameter: from
+// then on the multilevel preconditioner serves the item block.
+constexpr int jacobi_steps = 50;
+
+// Solves with the negative Hessian H of a model at its last evaluated point,
+// by the core's conjugate gradients: Jacobi on the item block until a solve
+// needs many steps, the multilevel preconditioner from then on, and C^-1 on the
+// global parameters. Also what other fits need of H (its products and solves,
+// as in the variance components of a structured fit).
+class BorderedSolver {
+ public:
+  BorderedSolver(NewtonModel& model, const Host& host, InterruptMeter& meter)
+      : model_(model), K_(model.items()), p_(model.globals()), threads_(host.threads), meter_(meter) {
+    const Comparisons& g = model.graph();
+    blocks_ = g.blocks;
+    // the global parameters ride in the last block of items
+    if (p_ > 0) blocks_.first.back() = item_t(K_ + p_);
+    inverse_diagonal_.set_size(K_ + p_);
+    border_partial_.set_size(p_, std::max<std::size_t>(1, g.blocks.count()));
+  }
+
+  const Blocks& blocks() const { return blocks_; }
+  std::vector<double>& partial() { return cg_.partial; }
+
+  // Reads the model's diagonal and corner at the point last evaluated.
+  void prepare(bool bordered) {
+    bordered_ = bordered && p_ > 0;
+    const arma::vec& d = model_.diagonal();
+    double* inverse = inverse_diagonal_.memptr();
+    // an item whose curvature vanished (pairs so unequal that the weights
+    // underflow) is left unscaled
+    for (arma::uword i = 0; i < K_; ++i) {
+      const double v = 1 / d[i];
+      inverse[i] = std::isfinite(v) ? v : 1.0;
+    }
+    if (p_ > 0) {
+      const arma::mat& C = model_.corner();
+      if (!bordered_ || !arma::inv_sympd(corner_inverse_, C)) {
+        corner_inverse_.zeros(p_, p_);
+        for (arma::uword a = 0; a < p_; ++a) corner_inverse_(a, a) = C(a, a) > 0 ? 1 / C(a, a) : 0.0;
+      }
+      for (arma::uword a = 0; a < p_; ++a) inverse[K_ + a] = bordered_ && C(a, a) > 0 ? 1 / C(a, a) : 1.0;
+    }
+    if (multilevel_) update_multilevel();
+  }
+
+  // out = H v (bordered) or L v (not), at the point last evaluated.
+  void multiply(const arma::vec& v, arma::vec& out) {
+    model_.item_product(v, out);
+    if (!bordered_) {
+      if (p_ > 0) out.tail(p_).zeros();
+      return;
+    }
+    const arma::mat& B = model_.border();
+    const arma::mat& C = model_.corner();
+    const arma::vec v_global = v.tail(p_);
+    const Blocks& g = model_.graph().blocks;
+    const long n = long(g.count());
+    const double* vp = v.memptr();
+    double* op = out.memptr();
+    const int team = team_size(threads_, n);
+    RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (long b = 0; b < n; ++b)
+      errors.run([&] {
+        double* to_global = border_partial_.colptr(b);
+        for (arma::uword a = 0; a < p_; ++a) to_global[a] = 0;
+        for (item_t i = g.first[b]; i < g.first[b + 1]; ++i) {
+          double s = 0;
+          for (arma::uword a = 0; a < p_; ++a) {
+            const double B_ia = B.at(i, a);
+            s += B_ia * v_global[a];
+            to_global[a] += B_ia * vp[i];
+          }
+          op[i] += s;
+        }
+      });
+    errors.rethrow();
+    for (arma::uword a = 0; a < p_; ++a) {
+      double s = 0;
+      for (long b = 0; b < n; ++b) s += border_partial_(a, b);
+      for (arma::uword c = 0; c < p_; ++c) s += C(a, c) * v_global[c];
+      op[K_ + a] = s;
+    }
+  }
+
+  // H step = rhs (or L step = rhs on the item part), from step = 0, stopped on
+  // the Euclidean residual or, `scaled`, on the residual scaled by the
+  // diagonal, each row on the scale of its own counts, so that rows of large
+  // counts do not hold up the stop.
+  int solve(const arma::vec& rhs, double tolerance, int max_steps, arma::vec& step, bool scaled = true) {
+    rhs_ = rhs;
+    if (model_.shift_invariant() && K_ > 0) rhs_.head(K_) -= arma::mean(rhs_.head(K_));
+    const auto product = [&](const arma::vec& v, arma::vec& out) { multiply(v, out); };
+    const auto precondition = [&](const arma::vec& r, arma::vec& z) { apply(r, z); };
+    const auto run = [&](int cap) {
+      return conjugate_gradients(product, precondition, blocks_, threads_, rhs_, false, tolerance, cap, cg_, step,
+                                 meter_, model_.work() + double(K_ + p_), scaled ? inverse_diagonal_.memptr() : nullptr);
+    };
+    int steps = run(multilevel_ ? max_steps : std::min(jacobi_steps, max_steps));
+    if (!multilevel_ && steps >= jacobi_steps && max_steps > jacobi_steps) {
+      PreconditionerSettings settings;
+      settings.threads = threads_;
+      const Comparisons& g = model_.graph();
+      multilevel_.reset(new Preconditioner(K_, g.start.data(), g.partner.data(), g.total.data(), settings));
+      update_multilevel();
+      steps += run(max_steps);
+    }
+    if (model_.shift_invariant() && K_ > 0) step.head(K_) -= arma::mean(step.head(K_));
+    return steps;
+  }
+
+ private:
+  void update_multilevel() {
+    const double* weight = nullptr;
+    const double* shift = nullptr;
+    model_.level_values(weight, shift);
+    multilevel_->update(weight, shift);
+  }
+
+  // Block diagonal: Jacobi or multilevel on the items, C^-1 on the global parameters.
+  void apply(const arma::vec& r, arma::vec& z) {
+    z.set_size(r.n_elem);
+    const double* rp = r.memptr();
+    double* zp = z.memptr();
+    if (multilevel_) {
+      multilevel_->apply(rp, zp);
+    } else {
+      const double* inverse = inverse_diagonal_.memptr();
+      for_each_block(model_.graph().blocks, threads_, [&](item_t first, item_t end) {
+        for (item_t i = first; i < end; ++i) zp[i] = rp[i] * inverse[i];
+      });
+    }
+    for (arma::uword a = 0; a < p_; ++a) {
+      double s = 0;
+      if (bordered_)
+        for (arma::uword c = 0; c < p_; ++c) s += corner_inverse_(a, c) * rp[K_ + c];
+      zp[K_ + a] = s;
+    }
+  }
+
+  NewtonModel& model_;
+  const arma::uword K_, p_;
+  const int threads_;
+  InterruptMeter& meter_;
+  Blocks blocks_;
+  bool bordered_ = true;
+  arma::vec inverse_diagonal_, rhs_;
+  arma::mat corner_inverse_, border_partial_;
+  CgSpace cg_;
+  std::unique_ptr<Preconditioner> multilevel_;
 };
 
 struct NewtonResult {

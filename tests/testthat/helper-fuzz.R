@@ -105,6 +105,15 @@ fuzz_contests <- function(K) {
   x$covariates <- if (runif(1) < 0.9) matrix(round(rnorm(q * P), 1), q, P)
                   else sample(list(matrix(NA_real_, 1, 1), matrix(Inf, 1, 1), "a", 1:3, NULL), 1)[[1]]
   x$davidson <- if (runif(1) < 0.9) runif(1) < 0.5 else sample(list(NA, 1:2), 1)[[1]]
+  # a ridge, and structured strengths (item covariates, NA rows for items of their own strength)
+  x$ridge <- if (runif(1) < 0.8) sample(c(0, 0, 0.5), 1) else sample(list(-1, NA_real_, Inf, 1:2, "a"), 1)[[1]]
+  Kz <- if (is.numeric(x$K) && length(x$K) == 1 && !is.na(x$K) && x$K >= 0 && x$K < 100) x$K else K
+  x$Z <- if (runif(1) < 0.6) NULL else if (runif(1) < 0.8) {
+    Z <- matrix(round(rnorm(Kz * 2), 1), Kz, 2)
+    if (Kz > 1 && runif(1) < 0.3) Z[1, ] <- NA
+    Z
+  } else sample(list(matrix(1, Kz + 1, 1), matrix(c(NA, 1), 1, 2), matrix(Inf, Kz, 1), "a"), 1)[[1]]
+  x$sigma <- if (runif(1) < 0.8) sample(c(NA_real_, 0.5), 1) else sample(list(-1, 0, Inf, "a", 1:2), 1)[[1]]
   x$threads <- sample(1:2, 1)
   x
 }
@@ -162,7 +171,8 @@ fuzz_calls <- function(case) {
     threaded = function() .Call("Quorvane_fit", case$W, "newton", case$a, case$b, maxit, case$epsilon, 2L, FALSE,
                                 PACKAGE = "Quorvane"),
     contests = function() with(case$contests, .Call("Quorvane_contests", i, j, pattern, covariates, w1, w2, t, K,
-                                                    davidson, maxit, case$epsilon, threads, FALSE, PACKAGE = "Quorvane")),
+                                                    davidson, ridge, FALSE, Z, sigma, maxit, case$epsilon, threads,
+                                                    FALSE, PACKAGE = "Quorvane")),
     covariance = function() with(case$se, .Call("Quorvane_centred_covariance", case$W, theta, extra, items, tolerance,
                                                 threads, PACKAGE = "Quorvane")),
     variances = function() with(case$se, .Call("Quorvane_centred_variances", case$W, theta, extra, relative_error,

@@ -65,7 +65,7 @@ test_that("the home advantage on the shipped season agrees with BTm", {
 test_that("without home or ties the native routine is the Newton fit", {
   k <- with_home$contests
   raw <- .Call(Quorvane:::Quorvane_contests, k$i - 1L, k$j - 1L, 0L * k$venue, matrix(0, 0, 0), k$wins1, k$wins2,
-               k$ties, length(plain$pi), FALSE, 100L, 1e-12, 1L, FALSE)
+               k$ties, length(plain$pi), FALSE, 0, FALSE, NULL, NA_real_, 100L, 1e-12, 1L, FALSE)
   expect_true(raw$converged)
   expect_equal(drop(raw$pi), unname(plain$pi), tolerance = 1e-10)
   expect_equal(mean(exp(raw$theta)), 1)
@@ -79,7 +79,8 @@ test_that("without home or ties the native routine is the Newton fit", {
 test_that("the native routine refuses malformed contests with a message", {
   call <- function(i = 0:1, j = 1:0, v = c(1L, -1L), w1 = c(1, 0), w2 = c(0, 1), t = c(0, 1), K = 2L,
                    x = matrix(1, 1, 1))
-    .Call(Quorvane:::Quorvane_contests, i, j, v, x, w1, w2, t, K, TRUE, 50L, 1e-8, 1L, FALSE)
+    .Call(Quorvane:::Quorvane_contests, i, j, v, x, w1, w2, t, K, TRUE, 0, FALSE, NULL, NA_real_, 50L, 1e-8, 1L,
+          FALSE)
   expect_true(call()$converged)
   cases <- list(
     list(quote(call(j = 1L)), "the contest vectors differ in length"),
@@ -418,7 +419,7 @@ test_that("counts of any size: one pair's contests counted 1e8 to 1e12 times, or
   fit <- function(heavy, scale, davidson) {
     f <- c(heavy, rep(1, 11)) * scale
     .Call(Quorvane:::Quorvane_contests, i - 1L, j - 1L, venue, matrix(1, 1, 1), w1 * f, w2 * f, tied * f, 4L,
-          davidson, 200L, 1e-12, 1L, FALSE)
+          davidson, 0, FALSE, NULL, NA_real_, 200L, 1e-12, 1L, FALSE)
   }
   # each item's net wins w_i - l_i less their expectation n (P_i - P_j), row by row
   net_residual <- function(r, heavy) {

@@ -5,7 +5,7 @@ test_that("the routine table names the four routines first, with their argument 
                      "Quorvane_components", "Quorvane_BT_newton", "Quorvane_fit", "Quorvane_centred_covariance",
                      "Quorvane_centred_variances", "Quorvane_contests"))
   expect_identical(vapply(routines, `[[`, 0L, "numParameters", USE.NAMES = FALSE),
-                   c(5L, 1L, 2L, 3L, 1L, 5L, 8L, 6L, 9L, 13L))
+                   c(5L, 1L, 2L, 3L, 1L, 5L, 8L, 6L, 9L, 17L))
   expect_length(getDLLRegisteredRoutines("Quorvane")$.C, 0)
 })
 

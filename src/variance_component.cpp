@@ -1,0 +1,111 @@
+// Penalised quasi-likelihood for the variance of the strengths' residual (see
+// variance_component.h). With H the negative Hessian of the penalised fit and
+// u = J (theta, gamma) = theta_R - Z_R gamma the residuals of the q items R
+// that have one, C_uu = J H^-1 J' is their working covariance, and in
+// tau = log sigma^2 the restricted likelihood of the working model has
+//   score        U = -(q - tr C_uu / sigma^2) / 2 + |u|^2 / (2 sigma^2),
+//   information  I = || I_q - C_uu / sigma^2 ||_F^2 / 2;
+// at U = 0, sigma^2 = (|u|^2 + tr C_uu) / q (Harville's fixed point). The
+// traces come from solves with H by the fit's own solver: one an item (exact)
+// or, for many items, random sign vectors z with E z'Az = tr A and
+// E |Az|^2 = ||A||_F^2.
+#include "variance_component.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quorvane {
+namespace {
+
+// A sign from (seed, probe, item), the same for any number of threads.
+double random_sign(std::uint64_t seed, std::uint64_t probe, std::uint64_t item) {
+  std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (probe * 0x100000001b3ULL + item + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return (z & 1) ? 1.0 : -1.0;
+}
+
+}  // namespace
+
+VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, const std::vector<char>& covered,
+                                      const arma::mat& Z, double scale, int maxit, double epsilon,
+                                      const VarianceSettings& settings, const Host& host, NewtonResult& fit) {
+  const arma::uword K = prior.items(), n = K + prior.globals(), r = Z.n_cols;
+  const arma::uword gamma_at = n - r;
+  std::vector<arma::uword> members;
+  for (arma::uword i = 0; i < K; ++i)
+    if (covered[i]) members.push_back(i);
+  const std::size_t q = members.size();
+  VarianceResult result;
+  result.exact = q <= settings.exact_limit;
+  double tau = 2 * std::log(settings.sigma);
+  const double lowest_tau = 2 * std::log(1e-6);
+  for (int iteration = 1;; ++iteration) {
+    const double s2 = std::exp(tau);
+    for (arma::uword i = 0; i < K; ++i) precision[i] = covered[i] ? scale / s2 : 0.0;
+    prior.precision_changed();
+    if (fit.x.n_elem == n) prior.start_from(fit.x);
+    fit = newton_maximise(prior, maxit, epsilon, host);
+    result.iterations = iteration;
+    result.sigma = std::sqrt(s2);
+    if (!settings.estimate || q == 0) {
+      result.converged = fit.converged;
+      return result;
+    }
+    // C_uu from solves at the fit: y = H_scaled^-1 J'z, C_uu z = scale J y.
+    InterruptMeter meter(host);
+    BorderedSolver solver(prior, host, meter);
+    solver.prepare(true);
+    const arma::vec& u = prior.residual();
+    double uu = 0;
+    for (arma::uword i : members) uu += u[i] * u[i];
+    const std::size_t columns = result.exact ? q : std::size_t(settings.probes);
+    arma::vec rhs(n), y(n), z(q), Cz(q);
+    double trace = 0, frobenius = 0;
+    const int cap = int(std::min<arma::uword>(n + 10, 10000));
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (result.exact) {
+        z.zeros();
+        z[c] = 1;
+      } else {
+        for (std::size_t k = 0; k < q; ++k) z[k] = random_sign(settings.seed, c, members[k]);
+      }
+      rhs.zeros();
+      for (std::size_t k = 0; k < q; ++k) {
+        rhs[members[k]] = z[k];
+        for (arma::uword a = 0; a < r; ++a) rhs[gamma_at + a] -= Z(members[k], a) * z[k];
+      }
+      fit.cg_steps += solver.solve(rhs, 1e-10, cap, y, true);
+      for (std::size_t k = 0; k < q; ++k) {
+        double v = y[members[k]];
+        for (arma::uword a = 0; a < r; ++a) v -= Z(members[k], a) * y[gamma_at + a];
+        Cz[k] = scale * v;
+      }
+      trace += arma::dot(z, Cz);
+      frobenius += arma::accu(arma::square(z - Cz / s2));
+    }
+    trace /= result.exact ? 1.0 : double(columns);
+    frobenius /= result.exact ? 1.0 : double(columns);
+    const double score = -0.5 * (double(q) - trace / s2) + 0.5 * uu / s2;
+    const double information = 0.5 * frobenius;
+    result.sigma_se = std::sqrt(s2) / (2 * std::sqrt(information));
+    if (std::abs(score) < settings.tolerance * std::sqrt(settings.tolerance + information) ||
+        information < 1e-20) {
+      result.converged = fit.converged;
+      return result;
+    }
+    if (iteration >= settings.maxit) return result;
+    // Fisher scoring, a step of at most 3 in log sigma^2 (a factor of 4.5 in sigma)
+    const double step = std::max(-3.0, std::min(3.0, score / information));
+    tau += step;
+    if (tau < lowest_tau) {
+      // the residual's variance vanishes: the strengths are wholly the covariates'
+      result.boundary = "sigma tends to 0: the strengths are explained by the covariates";
+      return result;
+    }
+    host.check_interrupt();
+  }
+}
+
+}  // namespace quorvane
