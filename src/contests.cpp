@@ -25,6 +25,7 @@
 // counts of 1e-300.
 #include "contests.h"
 #include "newton.h"
+#include "item_covariates.h"
 #include "prior.h"
 
 #include <algorithm>
@@ -677,7 +678,22 @@ ContestFit fit_contests(const ContestData& data, item_t K, const ContestSettings
   ContestModel model(rows, fit.totals, data, observed, tie, tie ? std::log(2 * share / (1 - share)) : 0.0, threads);
   NewtonResult solved;
   const bool structured = settings.Z != nullptr || !settings.covered.empty();
-  if (structured || settings.ridge > 0) {
+  if (structured && settings.covered.size() != K) throw std::invalid_argument("covered: one value an item is needed");
+  arma::vec theta;
+  if (structured && !settings.residual) {
+    const arma::mat Z(const_cast<double*>(settings.Z), K, settings.r, false, true);
+    ItemCovariateModel covariates(model, settings.covered, Z, threads);
+    solved = newton_maximise(covariates, settings.maxit, settings.epsilon, host);
+    arma::vec full;
+    covariates.expand(solved.x, full);
+    theta = full.head(K);
+    fit.gamma = solved.x.tail(Z.n_cols);
+    // beta and log nu where the other fits keep them
+    arma::vec x(K + model.globals() + Z.n_cols);
+    x.head(K) = theta;
+    x.tail(model.globals() + Z.n_cols) = solved.x.tail(model.globals() + Z.n_cols);
+    solved.x = x;
+  } else if (structured || settings.ridge > 0) {
     // the prior on the counts' scale: its terms are multiplied as the counts are
     arma::vec precision(K);
     precision.fill(settings.ridge * scale);
@@ -690,19 +706,19 @@ ContestFit fit_contests(const ContestData& data, item_t K, const ContestSettings
                                    : arma::mat(K, 0);
     PriorModel prior(model, precision, Z, global_precision, threads);
     if (structured) {
-      if (settings.covered.size() != K) throw std::invalid_argument("covered: one value an item is needed");
       fit.variance = fit_variance_component(prior, precision, settings.covered, Z, scale, settings.maxit,
                                             settings.epsilon, settings.variance, host, solved);
     } else {
       solved = newton_maximise(prior, settings.maxit, settings.epsilon, host);
     }
     if (Z.n_cols > 0) fit.gamma = solved.x.tail(Z.n_cols);
+    theta = solved.x.head(K);
   } else {
     solved = newton_maximise(model, settings.maxit, settings.epsilon, host);
+    theta = solved.x.head(K);
   }
   fit.cg_steps = solved.cg_steps;
   fit.global_covariance = solved.global_covariance * scale;  // the information of the counts as given is S / scale
-  const arma::vec theta = solved.x.head(K);
   fit.theta_fitted = theta;
   // exp(theta) of mean 1, computed from the largest theta so that it neither overflows nor underflows
   const double top = theta.max();

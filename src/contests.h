@@ -47,6 +47,7 @@ struct ContestSettings {
   const double* Z = nullptr;
   std::size_t r = 0;
   std::vector<char> covered;
+  bool residual = true;  // otherwise theta_i = z_i'gamma exactly for the items covered
   VarianceSettings variance;
 };
 

@@ -389,9 +389,10 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
     settings.r = std::size_t(Z_.ncol());
     const double s = Rcpp::as<double>(sigma);
     settings.variance.estimate = std::isnan(s);
-    if (!settings.variance.estimate && !(s > 0 && std::isfinite(s)))
-      throw std::invalid_argument("sigma: a positive finite number, or NA to estimate it");
-    if (!settings.variance.estimate) settings.variance.sigma = s;
+    settings.residual = s != 0;
+    if (!settings.variance.estimate && !(s >= 0 && std::isfinite(s)))
+      throw std::invalid_argument("sigma: a non-negative finite number (0: no residual), or NA to estimate it");
+    if (!settings.variance.estimate && s > 0) settings.variance.sigma = s;
   }
   result = contests_fit(contests, quorvane::item_t(items), settings, Rcpp::as<int>(threads), Rcpp::as<bool>(trace));
   return result;

@@ -89,7 +89,10 @@ class BorderedSolver {
     const Comparisons& g = model.graph();
     blocks_ = g.blocks;
     // the global parameters ride in the last block of items
-    if (p_ > 0) blocks_.first.back() = item_t(K_ + p_);
+    if (p_ > 0) {
+      if (blocks_.count() == 0) blocks_.first.push_back(0);
+      blocks_.first.back() = item_t(K_ + p_);
+    }
     inverse_diagonal_.set_size(K_ + p_);
     border_partial_.set_size(p_, std::max<std::size_t>(1, g.blocks.count()));
   }
