@@ -246,10 +246,11 @@ global_value <- function(object, name) {
   if (name %in% names(g)) g[[name]] else if (name == "tie") -Inf else 0
 }
 
-# davidson_probabilities() of the fit's contests.
+# davidson_probabilities() of the fit's contests, from the log-strengths, which
+# stay finite where pi under- or overflows.
 contest_probabilities <- function(object) {
   k <- object$contests
-  th <- log(object$pi)
+  th <- log_strengths(object)
   davidson_probabilities(th[k$i], th[k$j], k$venue, global_value(object, "home"), global_value(object, "tie"))
 }
 
@@ -426,16 +427,15 @@ outcome_probabilities.bt_contests <- function(object, newdata, home, ...) {
   if (!is.data.frame(newdata) || ncol(newdata) < 2)
     stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
   cols <- if (all(c("item1", "item2") %in% names(newdata))) c("item1", "item2") else 1:2
-  pi <- object$pi
-  i <- match(item_names(newdata[[cols[1]]]), names(pi))
-  j <- match(item_names(newdata[[cols[2]]]), names(pi))
+  th <- log_strengths(object)
+  i <- match(item_names(newdata[[cols[1]]]), names(th))
+  j <- match(item_names(newdata[[cols[2]]]), names(th))
   bad <- which(is.na(i) | is.na(j))
   if (length(bad)) stop(sprintf("'newdata' names items not in the fit in rows %s", rows_text(bad)), call. = FALSE)
   # a column named by 'home' must be there; the fit's own home column may be
   # left out, for neutral venues
   venue <- if (!is.null(home) && (home_given || home %in% names(newdata))) read_venue(newdata, home, "home", "newdata")
            else integer(nrow(newdata))
-  th <- log(pi)
   P <- davidson_probabilities(th[i], th[j], venue, global_value(object, "home"), global_value(object, "tie"))
   if (object$ties == "davidson") {
     rownames(P) <- NULL
