@@ -424,14 +424,11 @@ win_probability_matrix.bt_contests <- function(object) {
 outcome_probabilities.bt_contests <- function(object, newdata, home, ...) {
   home_given <- !missing(home)
   if (!home_given) home <- object$home
-  if (!is.data.frame(newdata) || ncol(newdata) < 2)
-    stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
-  cols <- if (all(c("item1", "item2") %in% names(newdata))) c("item1", "item2") else 1:2
+  # no default contests: an observed pair may have been played at either venue
+  if (is.null(newdata)) stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
+  pairs <- newdata_pairs(object, newdata)
+  i <- pairs$i; j <- pairs$j
   th <- log_strengths(object)
-  i <- match(item_names(newdata[[cols[1]]]), names(th))
-  j <- match(item_names(newdata[[cols[2]]]), names(th))
-  bad <- which(is.na(i) | is.na(j))
-  if (length(bad)) stop(sprintf("'newdata' names items not in the fit in rows %s", rows_text(bad)), call. = FALSE)
   # a column named by 'home' must be there; the fit's own home column may be
   # left out, for neutral venues
   venue <- if (!is.null(home) && (home_given || home %in% names(newdata))) read_venue(newdata, home, "home", "newdata")
