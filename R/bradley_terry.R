@@ -69,7 +69,9 @@
 #'   that boundary, says so in a message and in the element \code{boundary}.
 #' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}
 #'   is a data frame (the names of its columns); any other argument is refused.
-#' @return An object of class \code{"bradley_terry"}: a list with the named
+#' @return A fit of class \code{c("bt_pairs", "bradley_terry")}, or, with
+#'   \code{home} or \code{ties = "davidson"}, of class
+#'   \code{c("bt_contests", "bradley_terry")}: a list with the named
 #'   log-strengths \code{theta} (shifted so that \code{exp(theta)} has mean 1;
 #'   \code{-Inf} for an item of strength 0), the strengths \code{pi = exp(theta)},
 #'   \code{iterations}, \code{converged}, the wins \code{W}, the comparison totals
@@ -77,7 +79,7 @@
 #'   \code{component = "largest"} and the \code{call}. A warning says when a
 #'   strength is beyond the range of double precision (0 or \code{Inf} in
 #'   \code{pi}); the methods work from \code{theta}.
-#'   A fit with \code{home} or \code{ties = "davidson"}
+#'   A fit of contests, with \code{home} or \code{ties = "davidson"}
 #'   (by Newton's method on the log-strengths and the log global parameters,
 #'   maximum likelihood only) also holds the global parameters \code{global}
 #'   on the log scale (\code{home} = \eqn{\log\alpha}{log alpha}, \code{tie} =
@@ -119,71 +121,9 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
   if (!is.logical(trace) || length(trace) != 1 || is.na(trace)) stop("'trace' must be TRUE or FALSE", call. = FALSE)
   ties <- match.arg(ties)
   if (!is.null(home) || ties == "davidson")
-    return(home_ties_fit(x, home, ties, method, !missing(method), a, b, maxit, epsilon, component, threads, trace, call, ...))
-  if (method == "ilsr" && (a != 1 || b != 0))
-    stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' or 'method = \"newton\"' for a prior", call. = FALSE)
-  if (a < 1) stop("'a' must be at least 1: a shape below 1 has no posterior mode", call. = FALSE)
-  if (b == 0 && a != 1)
-    stop("'a' must be 1 when 'b' is 0: without a rate the strengths have no mode; give 'b' > 0", call. = FALSE)
-  check_dots(x, ...)
-  W <- wins_matrix(x, ...)
-  if (is.null(rownames(W))) dimnames(W) <- list(as.character(seq_len(nrow(W))), as.character(seq_len(nrow(W))))
-  check_items(W, "'x'")
-  if (method == "ilsr" && nrow(W) < 3) stop("'method = \"ilsr\"' needs at least three items", call. = FALSE)
-
-  dropped <- character(0)
-  proper <- a > 1 && b > 0
-  if (!proper || component == "largest") {
-    comp <- components_of(W)
-    sizes <- attr(comp, "sizes")
-    if (length(sizes) > 1) {
-      if (component == "largest") {
-        keep <- comp == which.max(sizes)
-        dropped <- rownames(W)[!keep]
-        W <- W[keep, keep, drop = FALSE]
-        check_items(W, "the largest strongly connected component")
-      } else {
-        stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
-                            "connected components (sizes %s), so some items never beat, directly or through others, ",
-                            "items that beat them. Fit the largest component with 'component = \"largest\"', ",
-                            "or use a proper prior ('a' > 1 and 'b' > 0)."),
-                     length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
-      }
-    }
-  }
-
-  raw <- .Call(Quorvane_fit, W, method, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon),
-               threads, trace)
-  # theta from the routine when it reports one (finite where pi under- or
-  # overflows), else log(pi); shifted so that exp(theta) has mean 1.
-  theta <- drop(if (is.null(raw$theta)) log(raw$pi) else raw$theta)
-  theta <- theta - log_mean_exp(theta)
-  names(theta) <- rownames(W)
-  pi <- exp(theta)
-  N <- if (method == "ilsr") W + Matrix::t(W) else raw$N
-  dimnames(N) <- dimnames(W)
-  converged <- raw$converged && !anyNA(theta)
-  if (anyNA(theta))
-    warning(sprintf("the %s fit gave undefined (NaN) strengths for items %s; it is not converged",
-                    method_label(method), rows_text(names(theta)[is.na(theta)])), call. = FALSE)
-  else if (!raw$converged)
-    warning(not_converged_message(method, raw$iters, maxit), call. = FALSE)
-  # Without a prior no strength is 0, so a log-strength of -Inf there is underflow.
-  unrepresentable <- which((pi == 0 | pi == Inf) & (is.finite(theta) | b == 0))
-  if (length(unrepresentable))
-    warning(sprintf(paste0("the strengths of items %s are beyond the range of double precision and are stored ",
-                           "as 0 or Inf in 'pi'; coef(), logLik() and predict() use the log-strengths 'theta'"),
-                    rows_text(names(theta)[unrepresentable])), call. = FALSE)
-  fit <- structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
-                        N = as(N, "dgCMatrix"), method = method, prior = c(a = a, b = b), dropped = dropped,
-                        cg_steps = raw$cg_steps, call = call),
-                   class = "bradley_terry")
-  if (converged && is.na(logLik(fit))) {
-    warning(sprintf("the %s fit's log-likelihood is undefined (NaN); it is not converged", method_label(method)),
-            call. = FALSE)
-    fit$converged <- FALSE
-  }
-  fit
+    return(fit_contests(x, home, ties, method, !missing(method), a, b, maxit, epsilon, component, threads, trace, call,
+                        ...))
+  fit_pairs(x, method, a, b, maxit, epsilon, component, threads, trace, call, ...)
 }
 
 # Arguments in '...' must be those of wins_matrix(), and only for a data frame.

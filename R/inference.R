@@ -1,32 +1,10 @@
-# Standard errors and covariances of the log-strengths.
-#
-# The information of theta = log(pi) is M = L + diag(c): L the graph Laplacian
-# with weights N_ij p_ij p_ji, c_i = (a - 1) pi_i under a proper prior (at the
-# posterior mode the strengths sum to (a - 1) K / b), else 0. The covariance of
-# the centred log-strengths theta - mean(theta) is C M^+ C, C = I - J / K; for
-# maximum likelihood M = L is singular along the constant vector and C L^+ C = L^+.
-
-# Fits of at most this many items get exact standard errors from a dense solve.
-max_items_dense <- 2000L
+# Standard errors, covariances and confidence intervals of the coefficients,
+# from the model's covariance hooks (item_standard_errors(), item_covariance(),
+# covariance_matrix(), global_vcov(); see R/model_hooks.R), and the helpers the
+# models share to compute them.
 
 # Default largest dense covariance matrix vcov() builds, in bytes.
 default_vcov_bytes <- 2^31
-
-log_strengths <- function(object) if (!is.null(object$theta)) as.vector(object$theta) else log(object$pi)
-
-# p q from the log-strength difference s: plogis(s) plogis(-s) keeps its
-# precision where p rounds to 1, unlike p (1 - p).
-pair_weight <- function(s) stats::plogis(s) * stats::plogis(-s)
-
-# c of the information, or numeric(0) when there is none (maximum likelihood).
-prior_diagonal <- function(object) {
-  if (object$prior[["b"]] > 0 && object$prior[["a"]] > 1) (object$prior[["a"]] - 1) * unname(object$pi) else numeric(0)
-}
-
-# Items in the information's system: all but those of strength 0.
-system_items <- function(object) is.finite(log_strengths(object))
-
-se_threads <- function() thread_count(getOption("Quorvane.threads"))
 
 # The largest dense covariance matrix vcov() builds, from the option.
 vcov_bytes_limit <- function() {
@@ -50,41 +28,6 @@ format_bytes <- function(bytes) {
   if (bytes >= 2^30) sprintf("%.1f GB", bytes / 2^30)
   else if (bytes >= 2^20) sprintf("%.1f MB", bytes / 2^20)
   else sprintf("%.1f kB", bytes / 2^10)
-}
-
-# The dense information M of a fit, named by item. Standard errors of at most
-# max_items_dense items build it whatever the option says: it is small.
-information <- function(object, limit = vcov_bytes_limit()) {
-  theta <- log_strengths(object)
-  K <- length(theta)
-  check_dense_size(K, "the information", limit)
-  Nt <- as(object$N, "TsparseMatrix")
-  off <- Nt@i != Nt@j
-  i <- Nt@i[off] + 1; j <- Nt@j[off] + 1
-  w <- Nt@x[off] * pair_weight(theta[i] - theta[j])
-  w[is.nan(w)] <- 0  # pairs of two items of strength 0
-  A <- matrix(0, K, K)
-  A[cbind(i, j)] <- w
-  M <- diag(rowSums(A), K) - A
-  extra <- prior_diagonal(object)
-  if (length(extra)) diag(M) <- diag(M) + extra
-  dimnames(M) <- list(names(object$pi), names(object$pi))
-  M
-}
-
-# Dense C M^+ C over the items of the system; NA for items of strength 0.
-dense_covariance <- function(object, limit = vcov_bytes_limit()) {
-  M <- information(object, limit)
-  K <- nrow(M)
-  keep <- system_items(object)
-  V <- matrix(NA_real_, K, K, dimnames = dimnames(M))
-  M <- M[keep, keep, drop = FALSE]
-  V[keep, keep] <- if (length(prior_diagonal(object))) {
-    centre_items(chol2inv(chol(M)), nrow(M))
-  } else {
-    centred_pseudo_inverse(M, nrow(M))
-  }
-  V
 }
 
 # The covariance of the centred log-strengths (the first K parameters) and of
@@ -132,6 +75,8 @@ item_positions <- function(object, items, arg = "items") {
 # Positions of chosen coefficients (names or positions) among coef(object),
 # items and global parameters alike.
 coefficient_positions <- function(object, parm, arg = "parm") {
+  # a fit whose coefficients are its items' strengths names them as items
+  if (!length(global_coef(object))) return(item_positions(object, parm, arg))
   names_all <- names(stats::coef(object))
   pos <- if (is.character(parm)) match(parm, names_all)
          else if (is.logical(parm) && length(parm) == length(names_all)) which(parm)
@@ -148,80 +93,7 @@ coefficient_positions <- function(object, parm, arg = "parm") {
 # parameters' (exact; NA at a boundary). Attribute "accuracy" as there.
 coefficient_standard_errors <- function(object) {
   se <- item_standard_errors(object)
-  if (!has_global_parameters(object)) return(se)
-  structure(c(as.vector(se), sqrt(pmax(diag(object$global_vcov), 0))), accuracy = attr(se, "accuracy"))
-}
-
-# Exact covariance of the centred log-strengths of chosen items (positions),
-# from one conjugate-gradient solve M x = C e_i per item.
-item_covariance <- function(object, items) {
-  keep <- system_items(object)
-  names_out <- names(object$pi)[items]
-  V <- matrix(NA_real_, length(items), length(items), dimnames = list(names_out, names_out))
-  inside <- keep[items]
-  if (!any(inside)) return(V)
-  local <- cumsum(keep)[items[inside]]
-  N <- if (all(keep)) object$N else object$N[keep, keep, drop = FALSE]
-  extra <- prior_diagonal(object)
-  if (length(extra)) extra <- extra[keep]
-  theta <- log_strengths(object)[keep]
-  X <- .Call(Quorvane_centred_covariance, as(N, "dgCMatrix"), theta, as.double(extra), as.integer(local),
-             1e-12, se_threads())$covariance
-  V[inside, inside] <- X[local, , drop = FALSE]
-  (V + t(V)) / 2
-}
-
-# Standard errors of all centred log-strengths: exact for at most
-# max_items_dense items, else estimated (see ?vcov.bradley_terry). Attribute
-# "accuracy": list(method, relative_error at 95% confidence, probes, deflated
-# directions, and the items left NA because the estimate fell short).
-item_standard_errors <- function(object, relative_error = getOption("Quorvane.se_accuracy", 0.05)) {
-  K <- length(object$pi)
-  exact_accuracy <- list(method = "exact", relative_error = 0, probes = 0L, deflation = 0L, unreliable = 0L)
-  if (has_global_parameters(object)) {  # from the dense information of the whole model
-    if (K > max_items_home_ties_vcov)
-      return(structure(rep(NA_real_, K), accuracy = list(method = "not computed", relative_error = NA, probes = 0L,
-                                                         deflation = 0L, unreliable = 0L)))
-    if (all_ties(object))
-      return(structure(rep(NA_real_, K), accuracy = list(method = "not identified", relative_error = NA, probes = 0L,
-                                                         deflation = 0L, unreliable = 0L)))
-    se <- sqrt(pmax(diag(home_ties_vcov(object))[seq_len(K)], 0))
-    return(structure(unname(se), accuracy = exact_accuracy))
-  }
-  if (K <= max_items_dense) {
-    se <- sqrt(pmax(diag(dense_covariance(object, limit = Inf)), 0))
-    return(structure(unname(se), accuracy = exact_accuracy))
-  }
-  check_number(relative_error, "Quorvane.se_accuracy", lower = 0, strict = TRUE)
-  keep <- system_items(object)
-  N <- if (all(keep)) object$N else object$N[keep, keep, drop = FALSE]
-  extra <- prior_diagonal(object)
-  if (length(extra)) extra <- extra[keep]
-  est <- .Call(Quorvane_centred_variances, as(N, "dgCMatrix"), log_strengths(object)[keep], as.double(extra),
-               as.double(relative_error), 32L, 4096L, 1, 1e-6, se_threads())
-  # each item's relative error of its SE at 95% confidence (that of the variance halved)
-  bound <- ifelse(est$variance > 0, 1.96 * est$standard_error / (2 * pmax(est$variance, 0)), Inf)
-  bound[is.na(bound)] <- Inf  # an estimate that is not a number meets no accuracy
-  achieved <- max(bound)
-  # Short of the target, an item whose own error bound is more than twice the
-  # target is left NA rather than given a value that may be far off.
-  shown <- if (achieved > relative_error) bound <= 2 * relative_error else rep(TRUE, length(bound))
-  se <- rep(NA_real_, K)
-  se[keep] <- ifelse(shown, sqrt(pmax(est$variance, 0)), NA_real_)
-  unreliable <- sum(!shown)
-  reached <- if (any(shown)) max(bound[shown]) else NA_real_
-  if (achieved > relative_error)
-    warning(sprintf(paste0("standard errors could not be estimated to within %g (relative) after %d probes%s: %s; ",
-                           "exact ones of chosen items come from confint(parm =) or vcov(items =)"),
-                    relative_error, est$total_probes,
-                    if (est$deflation > 0) sprintf(" and %d deflated directions", est$deflation) else "",
-                    if (unreliable == 0) sprintf("each within %.2g", reached)
-                    else if (unreliable == length(bound)) "NA for every item, none within twice that"
-                    else sprintf("NA for %d items not within twice that, the others each within %.2g",
-                                 unreliable, reached)),
-            call. = FALSE)
-  structure(se, accuracy = list(method = "estimate", relative_error = reached, probes = est$total_probes,
-                                deflation = est$deflation, unreliable = unreliable))
+  structure(c(as.vector(se), sqrt(pmax(diag(global_vcov(object)), 0))), accuracy = attr(se, "accuracy"))
 }
 
 #' Covariances and confidence intervals of the log-strengths
@@ -293,16 +165,7 @@ item_standard_errors <- function(object, relative_error = getOption("Quorvane.se
 #' head(confint(fit))
 #' @export
 vcov.bradley_terry <- function(object, items = NULL, ...) {
-  if (has_global_parameters(object)) {
-    V <- home_ties_vcov(object)
-    if (is.null(items)) return(V)
-    at <- item_positions(object, items)
-    return(V[at, at, drop = FALSE])
-  }
-  if (is.null(items)) {
-    check_dense_size(length(object$pi), "the covariance matrix")
-    return(dense_covariance(object))
-  }
+  if (is.null(items)) return(covariance_matrix(object))
   item_covariance(object, item_positions(object, items))
 }
 
@@ -316,17 +179,16 @@ confint.bradley_terry <- function(object, parm, level = 0.95, ...) {
   if (missing(parm)) {
     pos <- seq_along(estimate)
     se <- coefficient_standard_errors(object)
-  } else if (has_global_parameters(object)) {
+  } else {
+    # exact variances: the global parameters' at any size, the items' from a
+    # solve per chosen item
     pos <- coefficient_positions(object, parm, "parm")
     K <- length(object$pi)
     variance <- rep(NA_real_, length(pos))
     global <- pos > K
-    variance[global] <- diag(object$global_vcov)[pos[global] - K]
-    if (any(!global)) variance[!global] <- diag(home_ties_vcov(object))[pos[!global]]
+    variance[global] <- diag(global_vcov(object))[pos[global] - K]
+    if (any(!global)) variance[!global] <- diag(item_covariance(object, pos[!global]))
     se <- sqrt(pmax(variance, 0))
-  } else {
-    pos <- item_positions(object, parm, "parm")
-    se <- sqrt(pmax(diag(item_covariance(object, pos)), 0))
   }
   z <- stats::qnorm((1 + level) / 2)
   probs <- c((1 - level) / 2, (1 + level) / 2)

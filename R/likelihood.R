@@ -45,22 +45,12 @@
 #' deviance(fit)
 #' df.residual(fit)
 #' @export
-coef.bradley_terry <- function(object, ...) {
-  if (has_global_parameters(object)) return(home_ties_coef(object))
-  centred_log(theta_of(object))
-}
+coef.bradley_terry <- function(object, ...) c(centred_log(log_strengths(object)), global_coef(object))
 
 #' @rdname coef.bradley_terry
 #' @export
-logLik.bradley_terry <- function(object, ...) {
-  if (has_global_parameters(object)) return(home_ties_loglik(object))
-  theta <- theta_of(object)
-  Wt <- as(object$W, "TsparseMatrix")
-  keep <- Wt@i != Wt@j
-  # log p_ij = log plogis(theta_i - theta_j), stable at any gap
-  ll <- sum(Wt@x[keep] * stats::plogis(theta[Wt@i[keep] + 1] - theta[Wt@j[keep] + 1], log.p = TRUE))
-  structure(ll, df = length(coef(object)) - 1L, nobs = nobs(object), class = "logLik")
-}
+logLik.bradley_terry <- function(object, ...)
+  structure(log_likelihood(object), df = model_df(object), nobs = nobs(object), class = "logLik")
 
 #' @rdname coef.bradley_terry
 #' @export
@@ -74,29 +64,6 @@ deviance.bradley_terry <- function(object, ...)
 #' @rdname coef.bradley_terry
 #' @export
 df.residual.bradley_terry <- function(object, ...) saturated_model(object)$free - attr(logLik(object), "df")
-
-# The saturated model of a fit: its log-likelihood and its free outcome
-# probabilities. Without global parameters each pair gets its observed share of
-# wins; with them, each pair at each venue its observed shares of the outcomes.
-saturated_model <- function(object) {
-  if (has_global_parameters(object)) return(home_ties_saturated(object))
-  pairs <- observed_pairs(object)
-  list(logLik = saturated_logLik(pairs), free = length(pairs$n))
-}
-
-# The ties of each pair of items, as a symmetric sparse matrix.
-tie_totals <- function(object) {
-  k <- object$contests
-  K <- length(object$pi)
-  Matrix::drop0(Matrix::sparseMatrix(i = c(k$i, k$j), j = c(k$j, k$i), x = c(k$ties, k$ties), dims = c(K, K)))
-}
-
-# Log-likelihood of the model that gives each pair its observed share of wins.
-saturated_logLik <- function(pairs) {
-  xlogx <- function(w, p) ifelse(w > 0, w * log(p), 0)
-  y <- pairs$wins / pairs$n
-  sum(xlogx(pairs$wins, y) + xlogx(pairs$n - pairs$wins, 1 - y))
-}
 
 #' Likelihood-ratio tests of nested Bradley-Terry fits
 #'
@@ -142,11 +109,12 @@ anova.bradley_terry <- function(object, ...) {
         !isTRUE(all.equal(f$W, object$W, check.attributes = FALSE)))
       stop(sprintf("fit %d is a fit of other contests than fit 1: compare fits of the same data", k), call. = FALSE)
     # a tie is half a win in one likelihood and an outcome of its own in the other
-    if (identical(f$ties, "davidson") != identical(object$ties, "davidson"))
+    davidson <- tie_treatment(f) == "davidson"
+    if (davidson != (tie_treatment(object) == "davidson"))
       stop(sprintf(paste("fit %d and fit 1 treat ties differently (Davidson's model against half wins), so their",
                          "likelihoods cannot be compared: fit both with the same 'ties'"), k), call. = FALSE)
     # under Davidson's model the same half wins can come from other ties
-    if (identical(f$ties, "davidson") && !isTRUE(all.equal(tie_totals(f), tie_totals(object), check.attributes = FALSE)))
+    if (davidson && !isTRUE(all.equal(tie_totals(f), tie_totals(object), check.attributes = FALSE)))
       stop(sprintf("fit %d is a fit of other contests than fit 1 (its ties differ): compare fits of the same data", k),
            call. = FALSE)
   }

@@ -26,44 +26,13 @@
 #' r <- residuals(fit, type = "pearson")
 #' sum(r^2)
 #' @export
-fitted.bradley_terry <- function(object, ...) {
-  if (has_global_parameters(object)) return(home_ties_fitted(object))
-  theta <- theta_of(object)
-  if (any(is.finite(theta) & (object$pi == 0 | object$pi == Inf))) {
-    # strengths beyond the double range: the probabilities from theta instead
-    pairs <- observed_pairs(object)
-    p <- stats::plogis(theta[pairs$i] - theta[pairs$j])
-    return(Matrix::sparseMatrix(i = c(pairs$i, pairs$j), j = c(pairs$j, pairs$i),
-                                x = c(pairs$n * p, pairs$n * (1 - p)), dims = dim(object$N),
-                                dimnames = dimnames(object$N)))
-  }
-  F <- .Call(Quorvane_fitted_vec, unname(object$pi), object$N)
-  dimnames(F) <- dimnames(object$N)
-  F
-}
+fitted.bradley_terry <- function(object, ...) expected_wins(object)
 
 #' @rdname fitted.bradley_terry
 #' @export
 residuals.bradley_terry <- function(object, type = c("deviance", "pearson", "response"), ...) {
   type <- match.arg(type)
-  if (has_global_parameters(object))
-    stop("residuals() are those of the pairs' binomial fit: not available for fits with a home advantage or ties",
-         call. = FALSE)
-  theta <- theta_of(object)
-  pairs <- observed_pairs(object)
-  d <- unname(theta[pairs$i] - theta[pairs$j])
-  mu <- stats::plogis(d)
-  y <- pairs$wins / pairs$n
-  switch(type,
-    response = y - mu,
-    pearson = (y - mu) * sqrt(pairs$n) / sqrt(stats::plogis(d) * stats::plogis(-d)),
-    deviance = {
-      # each side's term w log(w / (n p)), with log p computed from theta
-      side <- function(w, log_p) ifelse(w > 0, w * (log(w / pairs$n) - log_p), 0)
-      terms <- side(pairs$wins, stats::plogis(d, log.p = TRUE)) +
-        side(pairs$n - pairs$wins, stats::plogis(-d, log.p = TRUE))
-      sign(y - mu) * sqrt(pmax(2 * terms, 0))
-    })
+  pair_residuals(object, type)
 }
 
 #' Win probabilities from a Bradley-Terry fit
@@ -90,43 +59,40 @@ residuals.bradley_terry <- function(object, type = c("deviance", "pearson", "res
 #' @export
 predict.bradley_terry <- function(object, newdata = NULL, type = c("prob", "link", "matrix"), se.fit = FALSE, ...) {
   type <- match.arg(type)
-  if (has_global_parameters(object)) {
-    if (type == "link" || se.fit)
-      stop("'type = \"link\"' and 'se.fit' are not available for fits with a home advantage or ties", call. = FALSE)
-    return(home_ties_predict(object, newdata, type, ...))
-  }
-  theta <- theta_of(object)
-  K <- length(theta)
-  if (type == "matrix") {
-    check_probability_matrix_size(K)
-    P <- .Call(Quorvane_btprob_vec, unname(object$pi))
-    dimnames(P) <- list(names(theta), names(theta))
-    return(P)
-  }
+  if (type == "matrix") return(win_probability_matrix(object))
+  if (type == "prob" && !se.fit) return(outcome_probabilities(object, newdata, ...))
+  link_predictions(object, newdata, type, se.fit)
+}
+
+# The pairs to predict, as item positions i and j: those named by the columns
+# item1 and item2 of newdata (or its first two columns when it has neither),
+# or, when newdata is NULL, the observed pairs i < j of the fit.
+newdata_pairs <- function(object, newdata) {
   if (is.null(newdata)) {
     pairs <- observed_pairs(object)
-    i <- pairs$i; j <- pairs$j
-  } else {
-    if (!is.data.frame(newdata) || ncol(newdata) < 2)
-      stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
-    named <- c("item1", "item2") %in% names(newdata)
-    if (any(named) && !all(named))
-      stop(sprintf("'newdata' has a column %s but no column %s: give both, or neither to use the first two columns",
-                   sQuote(c("item1", "item2")[named]), sQuote(c("item1", "item2")[!named])), call. = FALSE)
-    cols <- if (all(named)) c("item1", "item2") else 1:2
-    i <- match(item_names(newdata[[cols[1]]]), names(theta))
-    j <- match(item_names(newdata[[cols[2]]]), names(theta))
-    bad <- which(is.na(i) | is.na(j))
-    if (length(bad)) stop(sprintf("'newdata' names items not in the fit in rows %s", rows_text(bad)), call. = FALSE)
+    return(list(i = pairs$i, j = pairs$j))
   }
-  d <- unname(theta[i] - theta[j])
-  fit <- if (type == "link") d else stats::plogis(d)
-  if (!se.fit) return(fit)
-  items <- unique(c(i, j))
-  V <- stats::vcov(object, items = names(theta)[items])[names(theta)[items], names(theta)[items], drop = FALSE]
-  a <- match(i, items); b <- match(j, items)
-  se_link <- sqrt(pmax(V[cbind(a, a)] + V[cbind(b, b)] - 2 * V[cbind(a, b)], 0))
-  list(fit = fit, se.fit = if (type == "link") se_link else stats::plogis(d) * stats::plogis(-d) * se_link)
+  if (!is.data.frame(newdata) || ncol(newdata) < 2)
+    stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
+  named <- c("item1", "item2") %in% names(newdata)
+  if (any(named) && !all(named))
+    stop(sprintf("'newdata' has a column %s but no column %s: give both, or neither to use the first two columns",
+                 sQuote(c("item1", "item2")[named]), sQuote(c("item1", "item2")[!named])), call. = FALSE)
+  cols <- if (all(named)) c("item1", "item2") else 1:2
+  items <- names(log_strengths(object))
+  i <- match(item_names(newdata[[cols[1]]]), items)
+  j <- match(item_names(newdata[[cols[2]]]), items)
+  bad <- which(is.na(i) | is.na(j))
+  if (length(bad)) stop(sprintf("'newdata' names items not in the fit in rows %s", rows_text(bad)), call. = FALSE)
+  list(i = i, j = j)
+}
+
+# The K x K matrix of P(i beats j) = pi_i / (pi_i + pi_j) from the strengths.
+strength_probability_matrix <- function(object) {
+  check_probability_matrix_size(length(object$pi))
+  P <- .Call(Quorvane_btprob_vec, unname(object$pi))
+  dimnames(P) <- list(names(object$pi), names(object$pi))
+  P
 }
 
 # The K x K matrix of win probabilities is dense: refused beyond what a sparse
@@ -196,16 +162,5 @@ check_whole_contests <- function(n) {
 #' @export
 simulate.bradley_terry <- function(object, nsim = 1, seed = NULL, ...) {
   check_nsim(nsim)
-  if (has_global_parameters(object)) return(home_ties_simulate(object, nsim, seed))
-  pairs <- observed_pairs(object)
-  check_whole_contests(pairs$n)
-  theta <- theta_of(object)
-  i <- pairs$i; j <- pairs$j; n <- pairs$n
-  p <- stats::plogis(theta[i] - theta[j])
-  K <- length(theta)
-  with_simulation_seed(seed, function() lapply(seq_len(nsim), function(s) {
-    w <- stats::rbinom(length(n), n, p)
-    Matrix::drop0(Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = c(w, n - w), dims = c(K, K),
-                                       dimnames = dimnames(object$N)))
-  }))
+  simulate_outcomes(object, nsim, seed)
 }

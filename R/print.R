@@ -16,7 +16,9 @@
 #' @param row.names,optional unused, for compatibility with the generic.
 #' @param ... unused.
 #' @return \code{print()}: \code{x}, invisibly. \code{summary()}: an object of class
-#'   \code{"summary.bradley_terry"}. \code{as.data.frame()}: a data frame.
+#'   \code{"summary.bradley_terry"} (for a fit of class \code{"bt_contests"},
+#'   also \code{"summary_home_ties"}, whose print method adds the global
+#'   parameters). \code{as.data.frame()}: a data frame.
 #' @examples
 #' fit <- bradley_terry(icehockey_wins())
 #' print(fit, n = 5)
@@ -49,7 +51,6 @@ print.bradley_terry <- function(x, n = 10, ...) {
   top_items <- head(sort(coef(x)[seq_along(x$pi)], decreasing = TRUE), n)
   cat(sprintf("Top %d by log-strength (centred):\n", length(top_items)))
   print(round(top_items, 4))
-  if (has_global_parameters(x)) print_global(x)
   invisible(x)
 }
 
@@ -63,7 +64,6 @@ print_dropped <- function(dropped) {
 #' @method summary bradley_terry
 #' @exportS3Method summary bradley_terry
 summary.bradley_terry <- function(object, ...) {
-  if (has_global_parameters(object)) return(home_ties_summary(object))
   ranking <- as.data.frame(object)
   ll <- logLik(object)
   structure(list(ranking = ranking, logLik = ll, AIC = stats::AIC(ll), method = object$method,
@@ -90,7 +90,7 @@ print.summary.bradley_terry <- function(x, n = 20, ...) {
     cat("Standard errors of the strengths: none, as every contest is a tie and the strengths are not identified\n")
   if (identical(x$se$method, "not computed"))
     cat(sprintf(paste("Standard errors of the strengths are computed for at most %d items with a home advantage or",
-                      "ties (a dense matrix); those of the global parameters are below\n"), max_items_home_ties_vcov))
+                      "ties (a dense matrix); those of the global parameters are below\n"), max_items_contests_vcov))
   print(utils::head(x$ranking, n), row.names = FALSE, digits = 4)
   if (nrow(x$ranking) > n) cat(sprintf("... %d more items\n", nrow(x$ranking) - n))
   invisible(x)

@@ -12,9 +12,6 @@ log_mean_exp <- function(theta) {
   top + log(mean(exp(theta - top)))
 }
 
-# The log-strengths of a fit; fits made before they were stored carry only pi.
-theta_of <- function(object) if (is.null(object$theta)) log(object$pi) else object$theta
-
 # The observed pairs i < j of a fit, in the column-major order of the upper
 # triangle of N: item positions, comparison totals and the wins of i over j.
 observed_pairs <- function(object) {

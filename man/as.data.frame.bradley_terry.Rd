@@ -27,7 +27,9 @@
 }
 \value{
 \code{print()}: \code{x}, invisibly. \code{summary()}: an object of class
-  \code{"summary.bradley_terry"}. \code{as.data.frame()}: a data frame.
+  \code{"summary.bradley_terry"} (for a fit of class \code{"bt_contests"},
+  also \code{"summary_home_ties"}, whose print method adds the global
+  parameters). \code{as.data.frame()}: a data frame.
 }
 \description{
 \code{print()} shows the method, the size of the data, convergence, the items

@@ -79,7 +79,9 @@ that boundary, says so in a message and in the element \code{boundary}.}
 is a data frame (the names of its columns); any other argument is refused.}
 }
 \value{
-An object of class \code{"bradley_terry"}: a list with the named
+A fit of class \code{c("bt_pairs", "bradley_terry")}, or, with
+  \code{home} or \code{ties = "davidson"}, of class
+  \code{c("bt_contests", "bradley_terry")}: a list with the named
   log-strengths \code{theta} (shifted so that \code{exp(theta)} has mean 1;
   \code{-Inf} for an item of strength 0), the strengths \code{pi = exp(theta)},
   \code{iterations}, \code{converged}, the wins \code{W}, the comparison totals
@@ -87,7 +89,7 @@ An object of class \code{"bradley_terry"}: a list with the named
   \code{component = "largest"} and the \code{call}. A warning says when a
   strength is beyond the range of double precision (0 or \code{Inf} in
   \code{pi}); the methods work from \code{theta}.
-  A fit with \code{home} or \code{ties = "davidson"}
+  A fit of contests, with \code{home} or \code{ties = "davidson"}
   (by Newton's method on the log-strengths and the log global parameters,
   maximum likelihood only) also holds the global parameters \code{global}
   on the log scale (\code{home} = \eqn{\log\alpha}{log alpha}, \code{tie} =

@@ -244,6 +244,25 @@ test_that("a chain of lopsided pairs has its closed form, however far apart the 
   }
 })
 
+test_that("the methods of a fit whose strengths pass the range of double precision use its log-strengths", {
+  # The chain above at 70 links: the strengths span about 970 on the log scale,
+  # so pi underflows to 0 at one end. Each link is a pair at log-odds x = log 1000
+  # with nu = 1e-3: P(win) : P(loss) : P(tie) = 1000 : 0.001 : 0.001.
+  links <- 70
+  k <- seq_len(links)
+  games <- data.frame(item1 = rep(k, 3), item2 = rep(k + 1, 3), outcome = rep(c(1, 0, 0.5), each = links),
+                      count = rep(c(1e6, 1, 1), each = links))
+  fit <- bradley_terry(games, ties = "davidson", count = "count", epsilon = 1e-8)
+  expect_true(any(fit$pi == 0))
+  p <- c(1000, 0.001, 0.001) / 1000.002
+  expect_equal(as.numeric(logLik(fit)), links * (1e6 * log(p[1]) + log(p[2]) + log(p[3])), tolerance = 1e-9)
+  link <- matrix(p[c(1, 3, 2)], 2, 3, byrow = TRUE, dimnames = list(NULL, c("win", "tie", "loss")))
+  expect_equal(predict(fit, data.frame(item1 = c(1, 70), item2 = c(2, 71))), link, tolerance = 1e-6)
+  # at the maximum the expected wins (a tie half to each side) are the observed ones
+  expect_equal(unname(Matrix::rowSums(fitted(fit))), unname(Matrix::rowSums(fit$W)), tolerance = 1e-6)
+  expect_true(all(is.finite(summary(fit)$ranking$se)))
+})
+
 test_that("the home column is read as documented and bad input is refused", {
   games <- data.frame(winner = c("a", "b", "c", "a", "b", "c"), loser = c("b", "c", "a", "c", "a", "b"),
                       at_home = c(1, -1, 0, 1, 1, -1), flag = c(TRUE, FALSE, FALSE, FALSE, TRUE, FALSE))

@@ -24,6 +24,24 @@ test_that("predict names the pairs by their columns and numeric ids losslessly",
   expect_error(predict(season, data.frame(item2 = "Yale", y = "Denver")), "column .item2. but no column .item1.")
 })
 
+test_that("a fit of contests reads the items of newdata as a fit of pairs does", {
+  hockey <- transform(icehockey, at_home = ifelse(home.ice, -1, 0))
+  fits <- list(pairs = season,
+               contests = bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
+                                        home = "at_home"))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    # at a neutral venue, a tie half a win: pi_i / (pi_i + pi_j)
+    expected <- unname(plogis(fit$theta[["Denver"]] - fit$theta[["Yale"]]))
+    expect_equal(predict(fit, data.frame(x = 1, item2 = "Yale", item1 = "Denver")), expected, info = name)
+    expect_equal(predict(fit, data.frame(a = "Denver", b = "Yale")), expected, info = name)
+    expect_error(predict(fit, data.frame(x = "Yale", item1 = "Denver")), "column .item1. but no column .item2.",
+                 info = name)
+    expect_error(predict(fit, data.frame(item2 = "Yale", y = "Denver")), "column .item2. but no column .item1.",
+                 info = name)
+  }
+})
+
 test_that("the full matrix of probabilities is refused when it cannot be stored", {
   K <- 100000
   big <- bradley_terry(data.frame(winner = c(1:K, c(2:K, 1)), loser = c(c(2:K, 1), 1:K)))

@@ -1,14 +1,16 @@
-# Bradley-Terry fits with a home advantage (an order effect alpha) and with
-# Davidson's model of ties (a tie parameter nu): reading the contests, the fit,
-# and the bodies of the methods for such fits. For a contest of items i and j,
-# with alpha applied to the side at home,
+# The Bradley-Terry model of contests, class "bt_contests": a home advantage
+# (an order effect alpha) and/or Davidson's model of ties (a tie parameter nu)
+# beside the strengths, fitted to one row a contest, each with its venue. For a
+# contest of items i and j, with alpha applied to the side at home,
 #   P(i wins) = pi_i / (pi_i + pi_j + nu sqrt(pi_i pi_j)),
 #   P(tie)    = nu sqrt(pi_i pi_j) / (pi_i + pi_j + nu sqrt(pi_i pi_j)).
 # Without the tie model nu is 0 and a tie counts as half a win to each side.
-
-# Fits with global parameters carry them in `global` (log alpha as "home",
-# log nu as "tie").
-has_global_parameters <- function(object) !is.null(object$global)
+# Reading the contests, the fit, and the model's methods.
+#
+# A fit carries its global parameters in `global` (log alpha as "home", log nu
+# as "tie", those of the model only), their covariance in `global_vcov`, which
+# of them were estimated (not at a boundary) in `estimated`, and the contests
+# (item positions i and j, venue, wins1, wins2, ties) in `contests`.
 
 # Every contest tied: nu is infinite and the strengths are not identified.
 all_ties <- function(object) identical(unname(object$global["tie"]), Inf)
@@ -73,8 +75,8 @@ read_contests <- function(x, home, columns) {
 }
 
 # The fit of bradley_terry() with a home advantage or Davidson's ties.
-home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsilon, component, threads, trace, call,
-                          ...) {
+fit_contests <- function(x, home, ties, method, method_given, a, b, maxit, epsilon, component, threads, trace, call,
+                         ...) {
   if (method_given && method != "newton")
     stop(sprintf("'home' and 'ties = \"davidson\"' are fitted by Newton's method only: drop 'method = \"%s\"'", method),
          call. = FALSE)
@@ -170,7 +172,7 @@ home_ties_fit <- function(x, home, ties, method, method_given, a, b, maxit, epsi
                  cg_steps = raw$cg_steps, global = global, global_vcov = V, estimated = estimated,
                  boundary = boundary, ties = ties, home = home,
                  contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties")]),
-            class = "bradley_terry")
+            class = c("bt_contests", "bradley_terry"))
 }
 
 # The contests in `rows`.
@@ -220,7 +222,7 @@ check_neutral_identify <- function(neutral, K, limit) {
 # second item wins, straight from the model's formula, with alpha on the home
 # side; computed from log-strengths relative to the larger of the two, so that
 # nothing overflows.
-outcome_probabilities <- function(theta1, theta2, venue, log_home, log_tie) {
+davidson_probabilities <- function(theta1, theta2, venue, log_home, log_tie) {
   P <- if (log_tie == Inf) {
     cbind(win = 0 * theta1, tie = 1 + 0 * theta1, loss = 0 * theta1)
   } else {
@@ -240,37 +242,54 @@ outcome_probabilities <- function(theta1, theta2, venue, log_home, log_tie) {
   P
 }
 
+# A global parameter on the log scale, at its value without the term when the
+# fit has none (alpha = 1, nu = 0).
 global_value <- function(object, name) {
   g <- object$global
   if (name %in% names(g)) g[[name]] else if (name == "tie") -Inf else 0
 }
 
+# davidson_probabilities() of the fit's contests, from the log-strengths, which
+# stay finite where pi under- or overflows.
 contest_probabilities <- function(object) {
   k <- object$contests
-  th <- log(object$pi)
-  outcome_probabilities(th[k$i], th[k$j], k$venue, global_value(object, "home"), global_value(object, "tie"))
+  th <- log_strengths(object)
+  davidson_probabilities(th[k$i], th[k$j], k$venue, global_value(object, "home"), global_value(object, "tie"))
 }
 
+#' @exportS3Method global_coef bt_contests
+global_coef.bt_contests <- function(object) object$global
+
+#' @exportS3Method global_vcov bt_contests
+global_vcov.bt_contests <- function(object) object$global_vcov
+
+# Likelihood -------------------------------------------------------------------
+
 # log P of each observed outcome, summed; a tie is half a win to each side
-# unless ties are modelled. Parameters at a boundary are not counted in df.
-home_ties_loglik <- function(object) {
+# unless ties are modelled.
+#' @exportS3Method log_likelihood bt_contests
+log_likelihood.bt_contests <- function(object) {
   k <- object$contests
   P <- contest_probabilities(object)
   log_or_zero <- function(n, p) ifelse(n > 0, n * log(p), 0)
-  ll <- if (object$ties == "davidson") {
+  if (object$ties == "davidson") {
     sum(log_or_zero(k$wins1, P[, "win"]), log_or_zero(k$wins2, P[, "loss"]), log_or_zero(k$ties, P[, "tie"]))
   } else {
     sum(log_or_zero(k$wins1 + k$ties / 2, P[, "win"]), log_or_zero(k$wins2 + k$ties / 2, P[, "loss"]))
   }
-  structure(ll, df = length(object$pi) - 1L + sum(object$estimated), nobs = nobs(object), class = "logLik")
 }
 
-# The saturated model of a fit with global parameters: each group of contests
-# (a pair at a venue, seen from its lower item) at its observed shares of the
-# outcomes the model has, wins and losses (a tie half of each) or, under
-# Davidson's model, wins, ties and losses. Its log-likelihood, and the free
-# outcome probabilities it has (one or two a group).
-home_ties_saturated <- function(object) {
+# Parameters at a boundary are not counted.
+#' @exportS3Method model_df bt_contests
+model_df.bt_contests <- function(object) length(object$pi) - 1L + sum(object$estimated)
+
+# The saturated model: each group of contests (a pair at a venue, seen from its
+# lower item) at its observed shares of the outcomes the model has, wins and
+# losses (a tie half of each) or, under Davidson's model, wins, ties and
+# losses. Its log-likelihood, and the free outcome probabilities it has (one or
+# two a group).
+#' @exportS3Method saturated_model bt_contests
+saturated_model.bt_contests <- function(object) {
   k <- object$contests
   swap <- k$i > k$j
   first <- ifelse(swap, k$wins2, k$wins1); second <- ifelse(swap, k$wins1, k$wins2); ties <- k$ties
@@ -285,8 +304,18 @@ home_ties_saturated <- function(object) {
        free = length(n) * (if (object$ties == "davidson") 2L else 1L))
 }
 
-# The coefficients: centred log-strengths, then log alpha ("home") and log nu ("tie").
-home_ties_coef <- function(object) c(centred_log(theta_of(object)), object$global)
+#' @exportS3Method tie_treatment bt_contests
+tie_treatment.bt_contests <- function(object) object$ties
+
+# The ties of each pair of items, as a symmetric sparse matrix.
+#' @exportS3Method tie_totals bt_contests
+tie_totals.bt_contests <- function(object) {
+  k <- object$contests
+  K <- length(object$pi)
+  Matrix::drop0(Matrix::sparseMatrix(i = c(k$i, k$j), j = c(k$j, k$i), x = c(k$ties, k$ties), dims = c(K, K)))
+}
+
+# Standard errors and covariances ----------------------------------------------
 
 # Fisher information of (theta, log alpha, log nu), written out densely from the
 # second derivatives of each contest's log-likelihood: with x = (theta_i -
@@ -294,13 +323,13 @@ home_ties_coef <- function(object) c(centred_log(theta_of(object)), object$globa
 #   -d2/dx2 = n (P_1 + P_2 - (P_1 - P_2)^2),  -d2/dx dlambda = -n (P_1 - P_2) P_t,
 #   -d2/dlambda2 = n P_t (1 - P_t).
 # the information is inverted densely
-max_items_home_ties_vcov <- 5000L
+max_items_contests_vcov <- 5000L
 
-home_ties_information <- function(object) {
+contests_information <- function(object) {
   K <- length(object$pi)
-  if (K > max_items_home_ties_vcov)
+  if (K > max_items_contests_vcov)
     stop(sprintf(paste0("standard errors of the strengths need a dense %d x %d matrix: too large (at most %d items); ",
-                        "the global parameters' standard errors are in summary()"), K, K, max_items_home_ties_vcov),
+                        "the global parameters' standard errors are in summary()"), K, K, max_items_contests_vcov),
          call. = FALSE)
   k <- object$contests
   P <- contest_probabilities(object)
@@ -338,47 +367,76 @@ home_ties_information <- function(object) {
 # Covariance of the centred log-strengths and the estimated global parameters:
 # the pseudo-inverse of the information, which is singular along the constant
 # log-strengths only. A parameter at a boundary has NA variance.
-home_ties_vcov <- function(object) {
+#' @exportS3Method covariance_matrix bt_contests
+covariance_matrix.bt_contests <- function(object) {
   if (all_ties(object))
     stop(paste("the strengths are not identified: every contest is a tie, so under Davidson's model the tie",
                "parameter is infinite and every contest ties whatever the strengths"), call. = FALSE)
-  I <- home_ties_information(object)
+  I <- contests_information(object)
   K <- length(object$pi)
   V <- centred_pseudo_inverse(I, K, "the information of the strengths and global parameters")
-  names_all <- names(home_ties_coef(object))
+  names_all <- names(stats::coef(object))
   out <- matrix(NA_real_, length(names_all), length(names_all), dimnames = list(names_all, names_all))
   keep <- c(seq_len(K), K + which(object$estimated))
   out[keep, keep] <- V
   out
 }
 
+#' @exportS3Method item_covariance bt_contests
+item_covariance.bt_contests <- function(object, items) covariance_matrix(object)[items, items, drop = FALSE]
+
+# From the dense information of the whole model: for at most
+# max_items_contests_vcov items, and none when every contest is a tie.
+#' @exportS3Method item_standard_errors bt_contests
+item_standard_errors.bt_contests <- function(object, ...) {
+  K <- length(object$pi)
+  if (K > max_items_contests_vcov)
+    return(structure(rep(NA_real_, K), accuracy = list(method = "not computed", relative_error = NA, probes = 0L,
+                                                       deflation = 0L, unreliable = 0L)))
+  if (all_ties(object))
+    return(structure(rep(NA_real_, K), accuracy = list(method = "not identified", relative_error = NA, probes = 0L,
+                                                       deflation = 0L, unreliable = 0L)))
+  se <- sqrt(pmax(diag(covariance_matrix(object))[seq_len(K)], 0))
+  structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L, deflation = 0L,
+                                        unreliable = 0L))
+}
+
+# Fitted values, residuals, predictions, simulations ---------------------------
+
+#' @exportS3Method predict bt_contests
+predict.bt_contests <- function(object, newdata = NULL, type = c("prob", "link", "matrix"), se.fit = FALSE, ...) {
+  type <- match.arg(type)
+  if (type == "link" || se.fit)
+    stop("'type = \"link\"' and 'se.fit' are not available for fits with a home advantage or ties", call. = FALSE)
+  NextMethod()
+}
+
+# Without the venues: the strengths' win probabilities, with no tie model.
+#' @exportS3Method win_probability_matrix bt_contests
+win_probability_matrix.bt_contests <- function(object) {
+  if (object$ties == "davidson")
+    stop("'type = \"matrix\"' gives win probabilities without ties: under the tie model use 'newdata'", call. = FALSE)
+  strength_probability_matrix(object)
+}
+
 # Outcome probabilities for new contests: under the tie model a matrix of
 # P(win), P(tie), P(loss) of the first item; otherwise P(the first item wins).
-home_ties_predict <- function(object, newdata, type = "prob", home, ...) {
+# The venues are read from the column named by `home`, or from the fit's home
+# column when newdata has it.
+#' @exportS3Method outcome_probabilities bt_contests
+outcome_probabilities.bt_contests <- function(object, newdata, home, ...) {
   home_given <- !missing(home)
   if (!home_given) home <- object$home
-  if (type == "matrix") {
-    if (object$ties == "davidson")
-      stop("'type = \"matrix\"' gives win probabilities without ties: under the tie model use 'newdata'", call. = FALSE)
-    check_probability_matrix_size(length(object$pi))
-    P <- .Call(Quorvane_btprob_vec, unname(object$pi))
-    dimnames(P) <- list(names(object$pi), names(object$pi))
-    return(P)
-  }
-  if (!is.data.frame(newdata) || ncol(newdata) < 2)
-    stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
-  cols <- if (all(c("item1", "item2") %in% names(newdata))) c("item1", "item2") else 1:2
-  pi <- object$pi
-  i <- match(item_names(newdata[[cols[1]]]), names(pi))
-  j <- match(item_names(newdata[[cols[2]]]), names(pi))
-  bad <- which(is.na(i) | is.na(j))
-  if (length(bad)) stop(sprintf("'newdata' names items not in the fit in rows %s", rows_text(bad)), call. = FALSE)
+  # no default contests: an observed pair may have been played at either venue
+  if (is.null(newdata)) stop("'newdata' must be a data frame with two columns of items", call. = FALSE)
+  pairs <- newdata_pairs(object, newdata)
+  i <- pairs$i; j <- pairs$j
+  th <- log_strengths(object)
   # a column named by 'home' must be there; the fit's own home column may be
   # left out, for neutral venues
   venue <- if (!is.null(home) && (home_given || home %in% names(newdata))) read_venue(newdata, home, "home", "newdata")
            else integer(nrow(newdata))
-  th <- log(pi)
-  P <- outcome_probabilities(th[i], th[j], venue, global_value(object, "home"), global_value(object, "tie"))
+  P <- davidson_probabilities(th[i], th[j], venue, global_value(object, "home"), global_value(object, "tie"))
   if (object$ties == "davidson") {
     rownames(P) <- NULL
     P
@@ -389,7 +447,8 @@ home_ties_predict <- function(object, newdata, type = "prob", home, ...) {
 
 # Expected wins, a tie counting half to each side: at the maximum their row
 # sums equal the observed wins.
-home_ties_fitted <- function(object) {
+#' @exportS3Method expected_wins bt_contests
+expected_wins.bt_contests <- function(object) {
   k <- object$contests
   P <- contest_probabilities(object)
   n <- k$wins1 + k$wins2 + k$ties
@@ -399,11 +458,17 @@ home_ties_fitted <- function(object) {
                        dims = c(K, K), dimnames = dimnames(object$N))
 }
 
+#' @exportS3Method pair_residuals bt_contests
+pair_residuals.bt_contests <- function(object, type)
+  stop("residuals() are those of the pairs' binomial fit: not available for fits with a home advantage or ties",
+       call. = FALSE)
+
 # Simulated seasons: every contest replayed at its venue, as many times as it
 # was played, with outcomes drawn from the fit. Each is a data frame of contests
 # (item1, item2, home, outcome 1/0.5/0, count) that bradley_terry() refits with
 # home = "home" and count = "count".
-home_ties_simulate <- function(object, nsim = 1, seed = NULL) {
+#' @exportS3Method simulate_outcomes bt_contests
+simulate_outcomes.bt_contests <- function(object, nsim, seed) {
   k <- object$contests
   P <- contest_probabilities(object)
   n <- k$wins1 + k$wins2 + k$ties
@@ -425,6 +490,8 @@ home_ties_simulate <- function(object, nsim = 1, seed = NULL) {
   }))
 }
 
+# Printing ---------------------------------------------------------------------
+
 # The global parameters with their standard errors and Wald z statistics.
 global_table <- function(object) {
   est <- object$global
@@ -432,7 +499,7 @@ global_table <- function(object) {
   data.frame(estimate = est, se = se, z = est / se, row.names = names(est))
 }
 
-home_ties_label <- function(object) {
+contests_label <- function(object) {
   parts <- c(if (!is.null(object$home)) "a home advantage",
              if (object$ties == "davidson") "Davidson's ties" else NULL)
   paste(parts, collapse = " and ")
@@ -440,18 +507,26 @@ home_ties_label <- function(object) {
 
 # Lines that print() and summary() add for the global parameters.
 print_global <- function(object) {
-  cat(sprintf("With %s; on the log scale:\n", home_ties_label(object)))
+  cat(sprintf("With %s; on the log scale:\n", contests_label(object)))
   print(global_table(object), digits = 4)
   if (nzchar(object$boundary)) cat(sprintf("At a boundary: %s\n", object$boundary))
 }
 
-home_ties_summary <- function(object) {
-  ranking <- as.data.frame(object)
-  ll <- logLik(object)
-  structure(list(ranking = ranking, logLik = ll, AIC = stats::AIC(ll), method = object$method,
-                 prior = object$prior, iterations = object$iterations, converged = object$converged,
-                 dropped = object$dropped, se = attr(ranking, "se_accuracy"), fit = object),
-            class = c("summary_home_ties", "summary.bradley_terry"))
+#' @exportS3Method print bt_contests
+print.bt_contests <- function(x, ...) {
+  NextMethod()
+  print_global(x)
+  invisible(x)
+}
+
+# The summary of "bradley_terry" with the fit, whose global parameters its
+# print method shows.
+#' @exportS3Method summary bt_contests
+summary.bt_contests <- function(object, ...) {
+  s <- NextMethod()
+  s$fit <- object
+  class(s) <- c("summary_home_ties", class(s))
+  s
 }
 
 #' @exportS3Method print summary_home_ties
