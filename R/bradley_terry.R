@@ -67,6 +67,39 @@
 #'   likelihood is largest at \eqn{\nu = 0}{nu = 0}, and with only ties as
 #'   \eqn{\nu}{nu} grows without bound: the fit then fixes \eqn{\nu}{nu} at
 #'   that boundary, says so in a message and in the element \code{boundary}.
+#' @param contest optional one-sided formula of columns of the contests data
+#'   frame \code{x}: contest covariates, seen from the first item (the winner,
+#'   or \code{item1}), whose coefficients \eqn{\beta}{beta} enter the log-odds
+#'   of the first item winning,
+#'   \eqn{\theta_1 - \theta_2 + \beta'x}{theta_1 - theta_2 + beta'x}: numeric
+#'   columns as they are, factors by treatment contrasts, interactions as
+#'   \code{model.matrix} makes them (no intercept: with the winner first it
+#'   would be separated, and an order effect is a column of ones). A covariate
+#'   that differs between the two sides is their difference. \code{home} is
+#'   the shorthand of one covariate of 1, -1 and 0 whose coefficient is
+#'   \eqn{\log\alpha}{log alpha}; both combine, and with
+#'   \code{ties = "davidson"}. Rows with a missing covariate are refused, with
+#'   their numbers. \code{predict()} reads the same columns from
+#'   \code{newdata}; \code{simulate()} returns them with each contest.
+#' @param weights optional name of a column of \code{x} of non-negative weights
+#'   of the contests: each contest's log-likelihood is multiplied by its
+#'   weight, as a count would be (integer weights are repeated contests).
+#'   \code{nobs()} of a weighted fit is the sum of the weights, and the
+#'   deviance's degrees of freedom count the groups of contests, not their
+#'   weights.
+#' @param ridge a non-negative \eqn{\lambda}{lambda}: the fit maximises the
+#'   log-likelihood less \eqn{\lambda/2 \sum_i \theta_i^2}{lambda / 2 sum theta_i^2}
+#'   (a normal prior of variance \eqn{1/\lambda}{1 / lambda} on every
+#'   log-strength), a maximum-a-posteriori fit whose strengths exist on any
+#'   comparison graph: disconnected leagues, items that never won, tiny data.
+#'   The strengths are reported shifted to mean 1 as in every fit.
+#' @param ridge_coefficients \code{TRUE} to put the ridge on the contest
+#'   covariates' coefficients (and the home advantage) too.
+#' @param ref optional name of an item: the coefficients of the strengths are
+#'   then \eqn{\theta_i - \theta_{ref}}{theta_i - theta_ref} (0 for the item
+#'   itself) instead of centred, and \code{vcov()}, \code{confint()},
+#'   \code{summary()} give the covariances and standard errors of these
+#'   contrasts, as BradleyTerry2's \code{refcat}.
 #' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}
 #'   is a data frame (the names of its columns); any other argument is refused.
 #' @return A fit of class \code{c("bt_pairs", "bradley_terry")}, or, with
@@ -104,10 +137,22 @@
 #'                       home = "at_home", ties = "davidson")
 #' summary(both)
 #' predict(both, data.frame(item1 = "Yale", item2 = "Denver", at_home = 1))
+#'
+#' # The home advantage as a contest covariate, beside the month of the game
+#' # (a factor), strengths relative to Yale.
+#' hockey$month <- factor(hockey$date %/% 100 %% 100)
+#' covariates <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
+#'                             contest = ~ at_home + month, ref = "Yale")
+#' summary(covariates)
+#'
+#' # A ridge keeps every strength finite, even for teams that never won.
+#' shrunk <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ridge = 1)
+#' head(coef(shrunk))
 #' @export
 bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
                           component = c("all", "largest"), threads = getOption("Quorvane.threads"), trace = FALSE,
-                          home = NULL, ties = c("half", "davidson"), ...) {
+                          home = NULL, ties = c("half", "davidson"), ..., contest = NULL, weights = NULL, ridge = 0,
+                          ridge_coefficients = FALSE, ref = NULL) {
   call <- match.call()
   method <- match.arg(method)
   component <- match.arg(component)
@@ -120,10 +165,37 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
   threads <- thread_count(threads)
   if (!is.logical(trace) || length(trace) != 1 || is.na(trace)) stop("'trace' must be TRUE or FALSE", call. = FALSE)
   ties <- match.arg(ties)
-  if (!is.null(home) || ties == "davidson")
-    return(fit_contests(x, home, ties, method, !missing(method), a, b, maxit, epsilon, component, threads, trace, call,
-                        ...))
-  fit_pairs(x, method, a, b, maxit, epsilon, component, threads, trace, call, ...)
+  check_number(ridge, "ridge", lower = 0)
+  if (!is.logical(ridge_coefficients) || length(ridge_coefficients) != 1 || is.na(ridge_coefficients))
+    stop("'ridge_coefficients' must be TRUE or FALSE", call. = FALSE)
+  if (ridge_coefficients && ridge == 0)
+    stop("'ridge_coefficients = TRUE' puts the ridge on the coefficients too: give 'ridge' > 0", call. = FALSE)
+  if (!is.null(weights) && !is.data.frame(x))
+    stop("'weights' names a column of a data frame of contests, but 'x' is a matrix: scale its counts instead",
+         call. = FALSE)
+  fit <- if (!is.null(home) || ties == "davidson" || !is.null(contest) || !is.null(weights) || ridge > 0) {
+    model <- list(home = home, ties = ties, contest = contest, weights = weights, ridge = ridge,
+                  ridge_coefficients = ridge_coefficients)
+    fit_contests(x, model, method, !missing(method), a, b, maxit, epsilon, component, threads, trace, call, ...)
+  } else {
+    fit_pairs(x, method, a, b, maxit, epsilon, component, threads, trace, call, ...)
+  }
+  if (!is.null(ref)) fit$ref <- reference_item(fit, ref)
+  fit
+}
+
+# The item named by 'ref', checked against the fit's items.
+reference_item <- function(fit, ref) {
+  if (!(is.character(ref) || is.factor(ref)) || length(ref) != 1 || is.na(ref))
+    stop("'ref' must name one item", call. = FALSE)
+  ref <- as.character(ref)
+  if (!ref %in% names(fit$pi))
+    stop(sprintf("'ref': %s is not an item of the fit%s", sQuote(ref),
+                 if (length(fit$dropped) && ref %in% fit$dropped) " (it is outside the largest component)" else ""),
+         call. = FALSE)
+  if (!is.finite(log_strengths(fit)[[ref]]))
+    stop(sprintf("'ref': %s has strength 0, so no strength can be measured against it", sQuote(ref)), call. = FALSE)
+  ref
 }
 
 # Arguments in '...' must be those of wins_matrix(), and only for a data frame.

@@ -92,8 +92,37 @@ coefficient_positions <- function(object, parm, arg = "parm") {
 # (exact or estimated, see item_standard_errors()), then the global
 # parameters' (exact; NA at a boundary). Attribute "accuracy" as there.
 coefficient_standard_errors <- function(object) {
-  se <- item_standard_errors(object)
+  se <- reference_standard_errors(object, item_standard_errors(object))
   structure(c(as.vector(se), sqrt(pmax(diag(global_vcov(object)), 0))), accuracy = attr(se, "accuracy"))
+}
+
+# With a reference item r the strengths' coefficients are theta_i - theta_r:
+# Var = V_ii + V_rr - 2 V_ir from the centred covariance V, its column r
+# exact (one solve); 0 for r itself.
+reference_standard_errors <- function(object, se) {
+  if (is.null(object$ref)) return(se)
+  r <- match(object$ref, names(object$pi))
+  column <- as.vector(item_covariance_columns(object, r))
+  variance <- as.vector(se)^2 + column[r] - 2 * column
+  variance[r] <- 0
+  structure(sqrt(pmax(variance, 0)), accuracy = attr(se, "accuracy"))
+}
+
+# A covariance V of the centred strengths (rows and columns `items` of all K,
+# then any global parameters) made one of contrasts with the reference item,
+# whose covariances with all items are `column` (K values) and whose variance
+# is `variance`.
+to_reference <- function(V, items, K, column, variance, global = NULL) {
+  n <- length(items)
+  a <- column[items]
+  out <- V
+  out[seq_len(n), seq_len(n)] <- V[seq_len(n), seq_len(n)] - outer(a, a, "+") + variance
+  if (!is.null(global) && ncol(V) > n) {
+    rest <- seq_len(ncol(V))[-seq_len(n)]
+    out[seq_len(n), rest] <- V[seq_len(n), rest, drop = FALSE] - matrix(global, n, length(rest), byrow = TRUE)
+    out[rest, seq_len(n)] <- t(out[seq_len(n), rest, drop = FALSE])
+  }
+  out
 }
 
 #' Covariances and confidence intervals of the log-strengths
@@ -165,8 +194,18 @@ coefficient_standard_errors <- function(object) {
 #' head(confint(fit))
 #' @export
 vcov.bradley_terry <- function(object, items = NULL, ...) {
-  if (is.null(items)) return(covariance_matrix(object))
-  item_covariance(object, item_positions(object, items))
+  K <- length(object$pi)
+  if (is.null(items)) {
+    V <- covariance_matrix(object)
+    if (is.null(object$ref)) return(V)
+    r <- match(object$ref, names(object$pi))
+    return(to_reference(V, seq_len(K), K, V[seq_len(K), r], V[r, r], V[r, -seq_len(K)]))
+  }
+  pos <- item_positions(object, items)
+  if (is.null(object$ref)) return(item_covariance(object, pos))
+  r <- match(object$ref, names(object$pi))
+  column <- as.vector(item_covariance_columns(object, r))
+  to_reference(item_covariance(object, pos), pos, K, column, column[r])
 }
 
 #' @rdname vcov.bradley_terry
@@ -187,7 +226,7 @@ confint.bradley_terry <- function(object, parm, level = 0.95, ...) {
     variance <- rep(NA_real_, length(pos))
     global <- pos > K
     variance[global] <- diag(global_vcov(object))[pos[global] - K]
-    if (any(!global)) variance[!global] <- diag(item_covariance(object, pos[!global]))
+    if (any(!global)) variance[!global] <- diag(vcov(object, items = pos[!global]))
     se <- sqrt(pmax(variance, 0))
   }
   z <- stats::qnorm((1 + level) / 2)

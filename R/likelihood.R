@@ -45,7 +45,10 @@
 #' deviance(fit)
 #' df.residual(fit)
 #' @export
-coef.bradley_terry <- function(object, ...) c(centred_log(log_strengths(object)), global_coef(object))
+coef.bradley_terry <- function(object, ...) {
+  theta <- log_strengths(object)
+  c(if (is.null(object$ref)) centred_log(theta) else theta - theta[[object$ref]], global_coef(object))
+}
 
 #' @rdname coef.bradley_terry
 #' @export

@@ -44,10 +44,11 @@ read_venue <- function(x, home, argument = "home", data = "x") {
 
 # Contests as item positions, venue and counts of first-item wins, second-item
 # wins and ties, with the items coded as wins_matrix() codes them.
-read_contests <- function(x, home, columns) {
+read_contests <- function(x, home, columns, weights = NULL) {
   if (!is.data.frame(x))
-    stop(paste0("'home' and 'ties = \"davidson\"' need 'x' as a data frame of contests, one row a contest, ",
-                "not a wins matrix: a matrix does not say who was at home or which games were tied"), call. = FALSE)
+    stop(paste0("'home', 'contest' and 'ties = \"davidson\"' need 'x' as a data frame of contests, one row a ",
+                "contest, not a wins matrix: a matrix does not say who was at home, what else marked a contest or ",
+                "which games were tied"), call. = FALSE)
   W_half <- wins_from_contests(x, columns$winner, columns$loser, columns$item1, columns$item2, columns$outcome,
                                columns$count, columns$items)
   items <- rownames(W_half)
@@ -58,6 +59,7 @@ read_contests <- function(x, home, columns) {
     first <- x[[columns$item1]]; second <- x[[columns$item2]]; share <- numbers_of(x[[columns$outcome]], "outcome")
   }
   weight <- if (is.null(columns$count)) rep(1, nrow(x)) else numbers_of(x[[columns$count]], "count")
+  if (!is.null(weights)) weight <- weight * contest_weights(x, weights)
   # wins_from_contests() has checked the columns and coded the items the same way
   numeric_items <- is.numeric(first) && is.numeric(second)
   coded <- if (numeric_items && is.null(columns$items)) small_whole_ids(first, second)
@@ -71,33 +73,119 @@ read_contests <- function(x, home, columns) {
   keep <- which(i != j)
   list(items = items, W = W_half, i = as.integer(i[keep]), j = as.integer(j[keep]), venue = venue[keep],
        wins1 = (weight * (share == 1))[keep], wins2 = (weight * (share == 0))[keep],
-       ties = (weight * (share == 0.5))[keep])
+       ties = (weight * (share == 0.5))[keep], rows = keep)
 }
 
-# The fit of bradley_terry() with a home advantage or Davidson's ties.
-fit_contests <- function(x, home, ties, method, method_given, a, b, maxit, epsilon, component, threads, trace, call,
-                         ...) {
-  if (method_given && method != "newton")
-    stop(sprintf("'home' and 'ties = \"davidson\"' are fitted by Newton's method only: drop 'method = \"%s\"'", method),
+# The contests' weights from the column `weights` of x: non-negative and finite.
+contest_weights <- function(x, weights) {
+  if (!is.character(weights) || length(weights) != 1 || is.na(weights))
+    stop("'weights' must name one column of 'x'", call. = FALSE)
+  if (!weights %in% names(x)) stop(sprintf("'weights': no column %s in 'x'", sQuote(weights)), call. = FALSE)
+  w <- x[[weights]]
+  if (!is.numeric(w)) stop(sprintf("'weights': column %s must be numeric", sQuote(weights)), call. = FALSE)
+  bad <- which(is.na(w) | !is.finite(w) | w < 0)
+  if (length(bad))
+    stop(sprintf("'weights': column %s must be non-negative and finite; rows %s are not", sQuote(weights),
+                 rows_text(bad)), call. = FALSE)
+  as.double(w)
+}
+
+# The contest covariates of the rows of x as the formula `contest` reads them
+# (numeric columns as they are, factors by treatment contrasts, interactions
+# as model.matrix() makes them), without an intercept: a matrix of one row a
+# contest, seen from its first item, with the terms and factor levels that
+# predict() needs to read new contests the same way.
+contest_design <- function(x, contest) {
+  if (!inherits(contest, "formula") || length(contest) != 2)
+    stop("'contest' must be a one-sided formula of columns of 'x', such as ~ x1 + x2", call. = FALSE)
+  missing_columns <- setdiff(all.vars(contest), names(x))
+  if (length(missing_columns))
+    stop(sprintf("'contest': no column %s in 'x'", paste(sQuote(missing_columns), collapse = ", ")), call. = FALSE)
+  frame <- stats::model.frame(contest, x, na.action = stats::na.pass)
+  terms <- attr(frame, "terms")
+  X <- stats::model.matrix(terms, frame)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  bad <- which(!stats::complete.cases(X))
+  if (length(bad))
+    stop(sprintf("'contest': the covariates are missing (NA) in rows %s of 'x': drop those rows or fill them in",
+                 rows_text(bad)), call. = FALSE)
+  if (!all(is.finite(X))) stop("'contest': the covariates must be finite", call. = FALSE)
+  if (!ncol(X)) stop("'contest' gives no covariate", call. = FALSE)
+  attr(terms, ".Environment") <- NULL
+  list(X = X, terms = stats::delete.response(terms), xlevels = stats::.getXlevels(terms, frame),
+       contrasts = attr(X, "contrasts"), frame = frame)
+}
+
+# The covariates of new contests, read as the fit read its own.
+new_contest_design <- function(object, newdata) {
+  design <- object$design
+  missing_columns <- setdiff(all.vars(design$terms), names(newdata))
+  if (length(missing_columns))
+    stop(sprintf("'newdata' needs the contest covariates' columns %s", paste(sQuote(missing_columns), collapse = ", ")),
          call. = FALSE)
+  frame <- stats::model.frame(design$terms, newdata, na.action = stats::na.pass, xlev = design$xlevels)
+  X <- stats::model.matrix(design$terms, frame, contrasts.arg = design$contrasts)
+  X[, colnames(X) != "(Intercept)", drop = FALSE]
+}
+
+# The rows of a covariate matrix as the native fit reads them: rows equal up to
+# their sign share one column of `table` (q x P, a row's first non-zero value
+# positive), and `pattern` gives each row's column, negated when the row is
+# the column's negative (0 for a row of zeros), so that contests that share
+# their covariates are summed into one entry of a pair.
+covariate_patterns <- function(X) {
+  n <- nrow(X)
+  if (!ncol(X)) return(list(pattern = integer(n), table = matrix(0, 0, 0)))
+  nonzero <- X != 0
+  lead <- max.col(nonzero, "first")
+  sign <- sign(X[cbind(seq_len(n), lead)]) * (rowSums(nonzero) > 0)
+  canonical <- X * sign
+  group <- do.call(key_groups, lapply(seq_len(ncol(X)), function(k) canonical[, k]))
+  first <- match(seq_len(max(group, 0L)), group)
+  list(pattern = as.integer(sign * group), table = t(canonical[first, , drop = FALSE]))
+}
+
+# The fit of bradley_terry() of contests with a home advantage, contest
+# covariates or Davidson's ties. `model` holds the model's arguments: home,
+# ties, contest, weights, ridge, ridge_coefficients.
+fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, component, threads, trace, call, ...) {
+  home <- model$home
+  ties <- model$ties
+  if (method_given && method != "newton")
+    stop(sprintf(paste("'home', 'contest', 'weights', 'ridge' and 'ties = \"davidson\"' are fitted by Newton's method",
+                       "only: drop 'method = \"%s\"'"), method), call. = FALSE)
   if (a != 1 || b != 0)
-    stop("'home' and 'ties = \"davidson\"' fit maximum likelihood only: drop the prior ('a', 'b')", call. = FALSE)
+    stop(paste("'home', 'contest', 'weights', 'ridge' and 'ties = \"davidson\"' fit maximum likelihood only (or with",
+               "a ridge, the prior of such fits): drop the prior ('a', 'b')"), call. = FALSE)
   check_dots(x, ...)
   columns <- contest_columns(...)
-  contests <- read_contests(x, home, columns)
+  # a ridge alone needs no more than the wins
+  if (!is.data.frame(x) && is.null(home) && is.null(model$contest) && ties == "half" && is.null(model$weights)) {
+    x <- as_contest_frame(x)
+    columns <- contest_columns(count = "count")
+  }
+  contests <- read_contests(x, home, columns, model$weights)
+  design <- if (!is.null(model$contest)) contest_design(x, model$contest)
+  # the covariates of each contest, the venue first when there is a home advantage
+  X <- cbind(if (!is.null(home)) cbind(home = contests$venue), if (!is.null(design)) design$X[contests$rows, , drop = FALSE])
+  if (is.null(X)) X <- matrix(0, length(contests$i), 0, dimnames = list(NULL, character(0)))
+  contests$X <- X
   W <- contests$W
   if (nrow(W) < 1) stop("'x' holds no items", call. = FALSE)
 
   # Ties count as a win for each side in the comparison graph: with ties, as
-  # without, finite strengths need a strongly connected graph.
+  # without, finite strengths need a strongly connected graph (a ridge makes
+  # them finite on any graph).
   dropped <- character(0)
+  ridge <- model$ridge
   comp <- strong_components(W)
   sizes <- attr(comp, "sizes")
-  if (length(sizes) > 1) {
+  if (length(sizes) > 1 && (ridge == 0 || component == "largest")) {
     if (component != "largest")
       stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
                           "connected components (sizes %s), so some items never beat or tied, directly or through ",
-                          "others, items that beat them. Fit the largest component with 'component = \"largest\"'."),
+                          "others, items that beat them. Fit the largest component with 'component = \"largest\"'",
+                          ", or give a 'ridge'."),
                    length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
     keep <- comp == which.max(sizes)
     dropped <- rownames(W)[!keep]
@@ -111,37 +199,34 @@ fit_contests <- function(x, home, ties, method, method_given, a, b, maxit, epsil
          call. = FALSE)
   davidson <- ties == "davidson"
   # A home side that won (or lost) every contest at a venue makes alpha
-  # infinite (or 0) whatever the strengths: those contests then have
-  # probability 1 and the strengths come from the neutral contests alone.
-  home_limit <- if (!is.null(home)) home_boundary(contests) else 0
+  # infinite (or 0) whatever the strengths and the other covariates: those
+  # contests then have probability 1 and the rest come from the neutral
+  # contests alone. (A ridge on the coefficients keeps alpha finite.)
+  home_limit <- if (!is.null(home) && !(ridge > 0 && model$ridge_coefficients)) home_boundary(contests) else 0
   fitted_contests <- contests
   if (home_limit != 0) {
     fitted_contests <- contest_rows(contests, contests$venue == 0)
-    check_neutral_identify(fitted_contests, length(contests$items), home_limit)
+    if (ridge == 0) check_neutral_identify(fitted_contests, length(contests$items), home_limit)
   }
-  # the home advantage is the covariate of the venue, +1 seen from the side at home
-  with_home <- !is.null(home) && home_limit == 0
+  fitted_X <- fitted_contests$X[, colnames(X) != "home" | home_limit == 0, drop = FALSE]
+  patterns <- covariate_patterns(fitted_X)
   raw <- with(fitted_contests,
-              .Call(Quorvane_contests, i - 1L, j - 1L, if (with_home) venue else integer(length(i)),
-                    if (with_home) matrix(1, 1, 1) else matrix(0, 0, 0), as.double(wins1), as.double(wins2),
-                    as.double(ties), length(contests$items), davidson, 0, FALSE, NULL, NA_real_, as.integer(maxit),
-                    as.double(epsilon), threads, trace))
+              .Call(Quorvane_contests, i - 1L, j - 1L, patterns$pattern, patterns$table, as.double(wins1),
+                    as.double(wins2), as.double(ties), length(contests$items), davidson, as.double(ridge),
+                    model$ridge_coefficients, NULL, NA_real_, as.integer(maxit), as.double(epsilon), threads, trace))
   items <- contests$items
   pi <- stats::setNames(drop(raw$pi), items)
   theta <- stats::setNames(drop(raw$theta), items)
-  log_home <- if (home_limit != 0) home_limit * Inf else if (with_home) raw$beta[1] else 0
-  global <- c(home = if (!is.null(home)) log_home, tie = if (davidson) raw$log_tie)
+  beta <- stats::setNames(drop(raw$beta), colnames(fitted_X))
+  coefficients <- stats::setNames(rep(0, ncol(X)), colnames(X))
+  coefficients[names(beta)] <- beta
+  if (home_limit != 0) coefficients[["home"]] <- home_limit * Inf
+  global <- c(coefficients, tie = if (davidson) raw$log_tie)
   tie_estimated <- davidson && !grepl("^(no|only) ties", raw$boundary)
-  estimated <- c(home = !is.null(home) && home_limit == 0 && raw$boundary != "only ties: nu is infinite",
-                 tie = tie_estimated)[names(global)]
-  if (anyNA(raw$global_covariance))
-    stop(sprintf(paste("the %s not identified by these contests: given the strengths, the data carry no",
-                       "information on %s (as when every contest of some items was played at the same venue, so that",
-                       "the home advantage cannot be told from their strengths); drop %s"),
-                 paste(c(if (isTRUE(estimated["home"])) "home advantage", if (isTRUE(estimated["tie"])) "tie parameter"),
-                       collapse = " or the "),
-                 if (sum(estimated) > 1) "them" else "it", if (isTRUE(estimated["home"])) "'home'" else "the tie model"),
-         call. = FALSE)
+  all_tied <- raw$boundary == "only ties: nu is infinite"
+  estimated <- c(stats::setNames(rep(!all_tied, ncol(X)), colnames(X)), tie = tie_estimated)[names(global)]
+  if (home_limit != 0) estimated[["home"]] <- FALSE
+  if (anyNA(raw$global_covariance)) not_identified(estimated, home)
   V <- matrix(NA_real_, length(global), length(global), dimnames = list(names(global), names(global)))
   V[estimated, estimated] <- raw$global_covariance
   boundary <- c(if (home_limit != 0) sprintf("the home side %s every contest at a venue: alpha is %s",
@@ -153,31 +238,70 @@ fit_contests <- function(x, home, ties, method, method_given, a, b, maxit, epsil
   converged <- raw$converged
   if (!converged)
     warning(not_converged_message("newton", raw$iters, maxit), call. = FALSE)
-  # Outcomes that a combination of alpha and the strengths separates leave the
-  # likelihood rising without bound: the fit then runs out along that direction,
-  # where the curvature of log alpha vanishes. A finite estimate this large
-  # would need thousands of home games with almost no home loss, and would have
-  # a standard error below 1.
-  if (isTRUE(estimated["home"]) && abs(log_home) > 10 && sqrt(V["home", "home"]) > 10) {
+  # Outcomes that a combination of a coefficient and the strengths separates
+  # leave the likelihood rising without bound: the fit then runs out along that
+  # direction, where the coefficient's curvature vanishes. A finite estimate
+  # this large would need thousands of contests with almost no exception, and
+  # would have a standard error below 1.
+  separated <- names(which(estimated[names(coefficients)]))
+  separated <- separated[abs(global[separated]) > 10 & sqrt(diag(V)[separated]) > 10]
+  if (length(separated) && ridge == 0) {
     converged <- FALSE
-    warning(paste("the likelihood has no maximum: it rises without bound as the home advantage and some strengths",
-                  "grow together (the outcomes are separated), so the estimates are not converged; fit without",
-                  "'home', or without the contests that separate"), call. = FALSE)
+    if ("home" %in% separated)
+      warning(paste("the likelihood has no maximum: it rises without bound as the home advantage and some strengths",
+                    "grow together (the outcomes are separated), so the estimates are not converged; fit without",
+                    "'home', or without the contests that separate"), call. = FALSE)
+    else
+      warning(sprintf(paste("the likelihood has no maximum: it rises without bound as the coefficients of %s and some",
+                            "strengths grow together (the outcomes are separated), so the estimates are not",
+                            "converged; drop those covariates, or give a 'ridge'"),
+                      paste(sQuote(separated), collapse = ", ")), call. = FALSE)
   }
   N <- raw$N
   if (home_limit != 0) N <- as(Matrix::forceSymmetric(W + Matrix::t(W)), "generalMatrix")
   dimnames(N) <- list(items, items)
+  contests$pattern <- covariate_patterns(X)$pattern
+  if (!is.null(design)) {
+    design$frame <- design$frame[contests$rows, , drop = FALSE]
+    design$X <- NULL
+  }
   structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
                  N = as(N, "dgCMatrix"), method = "newton", prior = c(a = 1, b = 0), dropped = dropped, call = call,
                  cg_steps = raw$cg_steps, global = global, global_vcov = V, estimated = estimated,
-                 boundary = boundary, ties = ties, home = home,
-                 contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties")]),
+                 boundary = boundary, ties = ties, home = home, design = design, ridge = ridge,
+                 ridge_coefficients = model$ridge_coefficients, weights = model$weights,
+                 contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties", "X", "pattern", "rows")]),
             class = c("bt_contests", "bradley_terry"))
+}
+
+# Why the covariance of the global parameters is singular: given the strengths,
+# the data say nothing on some of them.
+not_identified <- function(estimated, home) {
+  est <- names(estimated)[estimated]
+  labels <- ifelse(est == "home", "home advantage", ifelse(est == "tie", "tie parameter", sprintf("coefficient of %s", sQuote(est))))
+  stop(sprintf(paste("the %s not identified by these contests: given the strengths, the data carry no",
+                     "information on %s (as when every contest of some items was played at the same venue, so that",
+                     "the home advantage cannot be told from their strengths); drop %s"),
+               paste(labels, collapse = " or the "), if (length(est) > 1) "them" else "it",
+               if ("home" %in% est) "'home'" else if (identical(est, "tie")) "the tie model" else "the covariates"),
+       call. = FALSE)
+}
+
+# A wins matrix as contests, one a stored entry (its wins of the row's item
+# over the column's).
+as_contest_frame <- function(x) {
+  W <- wins_matrix(x)
+  if (is.null(rownames(W))) dimnames(W) <- list(as.character(seq_len(nrow(W))), as.character(seq_len(nrow(W))))
+  T <- as(W, "TsparseMatrix")
+  data.frame(winner = factor(rownames(W)[T@i + 1L], levels = rownames(W)),
+             loser = factor(rownames(W)[T@j + 1L], levels = rownames(W)), count = T@x)
 }
 
 # The contests in `rows`.
 contest_rows <- function(contests, rows) {
-  for (v in c("i", "j", "venue", "wins1", "wins2", "ties")) contests[[v]] <- contests[[v]][rows]
+  for (v in intersect(c("i", "j", "venue", "wins1", "wins2", "ties", "rows", "pattern"), names(contests)))
+    contests[[v]] <- contests[[v]][rows]
+  if (!is.null(contests$X)) contests$X <- contests$X[rows, , drop = FALSE]
   contests
 }
 
@@ -220,14 +344,15 @@ check_neutral_identify <- function(neutral, K, limit) {
 
 # Probabilities that the first item wins, that the contest is tied and that the
 # second item wins, straight from the model's formula, with alpha on the home
-# side; computed from log-strengths relative to the larger of the two, so that
+# side and the covariates' offset (beta'x, the first item's) on the first;
+# computed from log-strengths relative to the larger of the two, so that
 # nothing overflows.
-davidson_probabilities <- function(theta1, theta2, venue, log_home, log_tie) {
+davidson_probabilities <- function(theta1, theta2, venue, log_home, log_tie, offset = 0) {
   P <- if (log_tie == Inf) {
     cbind(win = 0 * theta1, tie = 1 + 0 * theta1, loss = 0 * theta1)
   } else {
-    s1 <- theta1 + ifelse(venue == 1, log_home, 0)
-    s2 <- theta2 + ifelse(venue == -1, log_home, 0)
+    s1 <- theta1 + offset + if (is.finite(log_home)) ifelse(venue == 1, log_home, 0) else 0
+    s2 <- theta2 + if (is.finite(log_home)) ifelse(venue == -1, log_home, 0) else 0
     top <- pmax(s1, s2)
     p1 <- exp(s1 - top); p2 <- exp(s2 - top)
     tie <- exp(log_tie) * sqrt(p1 * p2)
@@ -242,6 +367,14 @@ davidson_probabilities <- function(theta1, theta2, venue, log_home, log_tie) {
   P
 }
 
+# The offset beta'x of contests with covariates X (a column per covariate of
+# the fit but the home advantage's), the first item's.
+covariate_offset <- function(object, X) {
+  beta <- object$global[setdiff(colnames(X), c("home", "tie"))]
+  if (!length(beta)) return(0)
+  drop(X[, names(beta), drop = FALSE] %*% beta)
+}
+
 # A global parameter on the log scale, at its value without the term when the
 # fit has none (alpha = 1, nu = 0).
 global_value <- function(object, name) {
@@ -254,7 +387,8 @@ global_value <- function(object, name) {
 contest_probabilities <- function(object) {
   k <- object$contests
   th <- log_strengths(object)
-  davidson_probabilities(th[k$i], th[k$j], k$venue, global_value(object, "home"), global_value(object, "tie"))
+  davidson_probabilities(th[k$i], th[k$j], k$venue, global_value(object, "home"), global_value(object, "tie"),
+                         if (is.null(k$X)) 0 else covariate_offset(object, k$X))
 }
 
 #' @exportS3Method global_coef bt_contests
@@ -296,7 +430,9 @@ saturated_model.bt_contests <- function(object) {
   if (object$ties != "davidson") {
     first <- first + ties / 2; second <- second + ties / 2; ties <- 0 * ties
   }
-  group <- key_groups(pmin(k$i, k$j), pmax(k$i, k$j), as.integer(ifelse(swap, -k$venue, k$venue)))
+  # a pair's contests at equal covariates (the venue among them), seen from its lower item
+  seen <- if (is.null(k$pattern)) k$venue else k$pattern
+  group <- key_groups(pmin(k$i, k$j), pmax(k$i, k$j), as.integer(ifelse(swap, -seen, seen)))
   counts <- rowsum(cbind(first, second, ties), group, reorder = FALSE)
   n <- rowSums(counts)
   xlogx <- function(w) ifelse(w > 0, w * log(w / n), 0)
@@ -339,26 +475,18 @@ contests_information <- function(object) {
   xl <- -n * d * P[, "tie"]
   ll <- n * P[, "tie"] * (1 - P[, "tie"])
   est <- object$estimated
-  m <- sum(est)
-  at <- stats::setNames(K + cumsum(est), names(est))
-  # dx/dtheta_i = 1/2, dx/dtheta_j = -1/2, dx/dlog alpha = h / 2: the lower
-  # triangle and diagonal, each contest's terms once, summed by sparseMatrix()
-  none <- integer(0)
-  home_at <- if (isTRUE(est["home"])) at[["home"]] + 0L * k$i else none
-  tie_at <- if (isTRUE(est["tie"])) at[["tie"]] + 0L * k$i else none
-  with_home <- if (isTRUE(est["home"])) seq_along(n) else none
-  with_tie <- if (isTRUE(est["tie"])) seq_along(n) else none
-  with_both <- intersect(with_home, with_tie)
-  A <- Matrix::sparseMatrix(
-    i = c(k$i, k$j, k$j, home_at, home_at, home_at, tie_at, tie_at, tie_at, tie_at[with_both]),
-    j = c(k$i, k$j, k$i, k$i[with_home], k$j[with_home], home_at, k$i[with_tie], k$j[with_tie], tie_at,
-          home_at[with_both]),
-    x = c(xx / 4, xx / 4, -xx / 4, (xx * k$venue / 4)[with_home], (-xx * k$venue / 4)[with_home],
-          (xx * k$venue^2 / 4)[with_home], (xl / 2)[with_tie], (-xl / 2)[with_tie], ll[with_tie],
-          (xl * k$venue / 2)[with_both]),
-    dims = c(K + m, K + m))
-  I <- as.matrix(A)
-  I <- I + t(I) - diag(diag(I))
+  covariates <- setdiff(names(est)[est], "tie")
+  # dx / d(theta, beta): 1/2 at theta_i, -1/2 at theta_j, x / 2 at beta
+  rows <- seq_along(n)
+  X <- if (is.null(k$X)) matrix(k$venue, ncol = 1, dimnames = list(NULL, "home")) else k$X
+  A <- cbind(Matrix::sparseMatrix(i = c(rows, rows), j = c(k$i, k$j), x = rep(c(0.5, -0.5), each = length(n)),
+                                  dims = c(length(n), K)),
+             Matrix::Matrix(X[, match(covariates, colnames(X)), drop = FALSE] / 2, sparse = TRUE))
+  I <- as.matrix(Matrix::crossprod(A, xx * A))
+  if (isTRUE(est["tie"])) {
+    cross <- as.vector(Matrix::crossprod(A, xl))
+    I <- rbind(cbind(I, cross), c(cross, sum(ll)))
+  }
   nm <- c(names(object$pi), names(est)[est])
   dimnames(I) <- list(nm, nm)
   I
@@ -384,6 +512,10 @@ covariance_matrix.bt_contests <- function(object) {
 
 #' @exportS3Method item_covariance bt_contests
 item_covariance.bt_contests <- function(object, items) covariance_matrix(object)[items, items, drop = FALSE]
+
+#' @exportS3Method item_covariance_columns bt_contests
+item_covariance_columns.bt_contests <- function(object, items)
+  covariance_matrix(object)[seq_along(object$pi), items, drop = FALSE]
 
 # From the dense information of the whole model: for at most
 # max_items_contests_vcov items, and none when every contest is a tie.
@@ -436,7 +568,8 @@ outcome_probabilities.bt_contests <- function(object, newdata, home, ...) {
   # left out, for neutral venues
   venue <- if (!is.null(home) && (home_given || home %in% names(newdata))) read_venue(newdata, home, "home", "newdata")
            else integer(nrow(newdata))
-  P <- davidson_probabilities(th[i], th[j], venue, global_value(object, "home"), global_value(object, "tie"))
+  offset <- if (is.null(object$design)) 0 else covariate_offset(object, new_contest_design(object, newdata))
+  P <- davidson_probabilities(th[i], th[j], venue, global_value(object, "home"), global_value(object, "tie"), offset)
   if (object$ties == "davidson") {
     rownames(P) <- NULL
     P
@@ -484,6 +617,10 @@ simulate_outcomes.bt_contests <- function(object, nsim, seed) {
     out <- data.frame(item1 = rep(items[k$i], 3), item2 = rep(items[k$j], 3), home = rep(k$venue, 3),
                       outcome = rep(c(1, 0.5, 0), each = length(n)), count = c(won, tied, lost),
                       stringsAsFactors = FALSE)
+    if (!is.null(object$design)) {
+      covariates <- object$design$frame[rep(seq_len(length(n)), 3), , drop = FALSE]
+      out <- cbind(out, covariates[setdiff(names(covariates), names(out))])
+    }
     out <- out[out$count > 0, , drop = FALSE]
     rownames(out) <- NULL
     out
@@ -496,12 +633,15 @@ simulate_outcomes.bt_contests <- function(object, nsim, seed) {
 global_table <- function(object) {
   est <- object$global
   se <- sqrt(diag(object$global_vcov))
-  data.frame(estimate = est, se = se, z = est / se, row.names = names(est))
+  z <- est / se
+  data.frame(estimate = est, se = se, z = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)), row.names = names(est),
+             check.names = FALSE)
 }
 
 contests_label <- function(object) {
-  parts <- c(if (!is.null(object$home)) "a home advantage",
-             if (object$ties == "davidson") "Davidson's ties" else NULL)
+  parts <- c(if (!is.null(object$home)) "a home advantage", if (!is.null(object$design)) "contest covariates",
+             if (object$ties == "davidson") "Davidson's ties" else NULL,
+             if (isTRUE(object$ridge > 0)) sprintf("a ridge of %g", object$ridge))
   paste(parts, collapse = " and ")
 }
 

@@ -63,8 +63,12 @@ item_standard_errors <- function(object, ...) UseMethod("item_standard_errors")
 # (positions), named by item, at any number of items.
 item_covariance <- function(object, items) UseMethod("item_covariance")
 
-# The covariance matrix of all of coef(), named as it; stops when it cannot be
-# formed.
+# Columns of the exact covariance of the centred log-strengths: all K items'
+# covariances with the chosen items (positions), K x length(items).
+item_covariance_columns <- function(object, items) UseMethod("item_covariance_columns")
+
+# The covariance matrix of all of coef() with the strengths centred, named as
+# coef(); stops when it cannot be formed.
 covariance_matrix <- function(object) UseMethod("covariance_matrix")
 
 # The expected wins of every compared pair, a K x K "dgCMatrix" named by item

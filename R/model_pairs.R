@@ -180,9 +180,16 @@ covariance_matrix.bt_pairs <- function(object) {
 # from one conjugate-gradient solve M x = C e_i per item.
 #' @exportS3Method item_covariance bt_pairs
 item_covariance.bt_pairs <- function(object, items) {
+  V <- item_covariance_columns(object, items)[items, , drop = FALSE]
+  (V + t(V)) / 2
+}
+
+# One solve a chosen item; NA for items of strength 0.
+#' @exportS3Method item_covariance_columns bt_pairs
+item_covariance_columns.bt_pairs <- function(object, items) {
   keep <- system_items(object)
-  names_out <- names(object$pi)[items]
-  V <- matrix(NA_real_, length(items), length(items), dimnames = list(names_out, names_out))
+  K <- length(object$pi)
+  V <- matrix(NA_real_, K, length(items), dimnames = list(names(object$pi), names(object$pi)[items]))
   inside <- keep[items]
   if (!any(inside)) return(V)
   local <- cumsum(keep)[items[inside]]
@@ -192,8 +199,8 @@ item_covariance.bt_pairs <- function(object, items) {
   theta <- unname(log_strengths(object))[keep]
   X <- .Call(Quorvane_centred_covariance, as(N, "dgCMatrix"), theta, as.double(extra), as.integer(local),
              1e-12, se_threads())$covariance
-  V[inside, inside] <- X[local, , drop = FALSE]
-  (V + t(V)) / 2
+  V[keep, inside] <- X
+  V
 }
 
 # Standard errors of all centred log-strengths: exact for at most

@@ -30,7 +30,7 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
   ranking <- data.frame(item = names(pi), strength = unname(pi), log_strength = unname(coef(x))[seq_along(pi)],
                         wins = Matrix::rowSums(x$W), losses = Matrix::colSums(x$W),
                         comparisons = Matrix::rowSums(x$N), stringsAsFactors = FALSE)
-  se <- item_standard_errors(x)
+  se <- reference_standard_errors(x, item_standard_errors(x))
   ranking$se <- as.vector(se)
   ranking <- ranking[order(-ranking$log_strength), ]
   ranking$rank <- seq_len(nrow(ranking))
@@ -49,7 +49,8 @@ print.bradley_terry <- function(x, n = 10, ...) {
               if (x$converged) "converged" else "NOT converged", x$iterations))
   print_dropped(x$dropped)
   top_items <- head(sort(coef(x)[seq_along(x$pi)], decreasing = TRUE), n)
-  cat(sprintf("Top %d by log-strength (centred):\n", length(top_items)))
+  cat(sprintf("Top %d by log-strength (%s):\n", length(top_items),
+              if (is.null(x$ref)) "centred" else sprintf("relative to %s", x$ref)))
   print(round(top_items, 4))
   invisible(x)
 }

@@ -16,7 +16,12 @@ bradley_terry(
   trace = FALSE,
   home = NULL,
   ties = c("half", "davidson"),
-  ...
+  ...,
+  contest = NULL,
+  weights = NULL,
+  ridge = 0,
+  ridge_coefficients = FALSE,
+  ref = NULL
 )
 }
 \arguments{
