@@ -126,9 +126,12 @@ void PriorModel::level_values(const double*& weight, const double*& shift) {
 
 bool PriorModel::converged(double epsilon, double& criterion) const {
   criterion = 0;
+  // relative to the model's own expectation: an item that never won (observed
+  // 0) is tested on how far its expectation is from the prior's pull
+  const arma::vec& model_expected = model_.expected();
   for (arma::uword k = 0; k < K_ + p_; ++k) {
     const double o = observed_[k], e = expected_[k];
-    const double change = std::abs(o - e) / std::max(std::abs(o), std::abs(e));
+    const double change = std::abs(o - e) / std::max(std::abs(o), std::abs(model_expected[k]));
     if (change > criterion) criterion = change;  // NaN (both 0) passes
   }
   for (arma::uword a = 0; a < r_; ++a) {

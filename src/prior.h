@@ -39,8 +39,8 @@ class PriorModel : public NewtonModel {
   const arma::vec& observed() const override { return observed_; }
   const arma::vec& expected() const override { return expected_; }
   // The model's own test, each statistic against its expectation plus the
-  // prior's pull, relative to the larger of the two (an item that never won
-  // has a finite strength here); gamma's scores in units of their standard
+  // prior's pull, relative to the larger of the statistic and the model's
+  // expectation (an item that never won has a finite strength here); gamma's scores in units of their standard
   // deviation, sqrt of the diagonal of Z'WZ.
   bool converged(double epsilon, double& criterion) const override;
   bool scaled_stop() const override { return model_.scaled_stop(); }
