@@ -152,7 +152,8 @@
 bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,
                           component = c("all", "largest"), threads = getOption("Quorvane.threads"), trace = FALSE,
                           home = NULL, ties = c("half", "davidson"), ..., contest = NULL, weights = NULL, ridge = 0,
-                          ridge_coefficients = FALSE, ref = NULL) {
+                          ridge_coefficients = FALSE, ref = NULL, items = NULL, strength = NULL, residual = TRUE,
+                          sd = NULL) {
   call <- match.call()
   method <- match.arg(method)
   component <- match.arg(component)
@@ -173,15 +174,46 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
   if (!is.null(weights) && !is.data.frame(x))
     stop("'weights' names a column of a data frame of contests, but 'x' is a matrix: scale its counts instead",
          call. = FALSE)
-  fit <- if (!is.null(home) || ties == "davidson" || !is.null(contest) || !is.null(weights) || ridge > 0) {
+  # 'items' is the items' data of structured strengths, or else wins_matrix()'s list of items
+  item_data <- NULL
+  if (is.data.frame(items)) {
+    item_data <- items
+    items <- NULL
+  }
+  strength_model <- strength_model(item_data, strength, residual, sd, ridge)
+  dots <- c(list(...), if (!is.null(items)) list(items = items))
+  fit <- if (!is.null(home) || ties == "davidson" || !is.null(contest) || !is.null(weights) || ridge > 0 ||
+             !is.null(strength_model)) {
     model <- list(home = home, ties = ties, contest = contest, weights = weights, ridge = ridge,
-                  ridge_coefficients = ridge_coefficients)
-    fit_contests(x, model, method, !missing(method), a, b, maxit, epsilon, component, threads, trace, call, ...)
+                  ridge_coefficients = ridge_coefficients, strength_model = strength_model)
+    do.call(fit_contests, c(list(x, model, method, !missing(method), a, b, maxit, epsilon, component, threads, trace,
+                                 call), dots), quote = TRUE)
   } else {
-    fit_pairs(x, method, a, b, maxit, epsilon, component, threads, trace, call, ...)
+    do.call(fit_pairs, c(list(x, method, a, b, maxit, epsilon, component, threads, trace, call), dots), quote = TRUE)
   }
   if (!is.null(ref)) fit$ref <- reference_item(fit, ref)
   fit
+}
+
+# The arguments of structured strengths, checked: NULL when there are none, else
+# list(sigma): NA to estimate it, a positive value to hold it, 0 for no residual.
+strength_model <- function(item_data, strength, residual, sd, ridge) {
+  if (is.null(item_data) && is.null(strength)) {
+    if (!is.null(sd) || !isTRUE(residual))
+      stop("'sd' and 'residual' belong to structured strengths: give 'items' and 'strength' too", call. = FALSE)
+    return(NULL)
+  }
+  if (is.null(item_data) || is.null(strength))
+    stop("structured strengths need both 'items' (a data frame, one row an item) and 'strength' (a formula of its columns)",
+         call. = FALSE)
+  if (!is.logical(residual) || length(residual) != 1 || is.na(residual))
+    stop("'residual' must be TRUE or FALSE", call. = FALSE)
+  if (ridge > 0) stop("structured strengths have their own prior: drop 'ridge'", call. = FALSE)
+  if (!is.null(sd)) {
+    check_number(sd, "sd", lower = 0, strict = TRUE)
+    if (!residual) stop("'sd' is the residual's: drop it, or 'residual = FALSE'", call. = FALSE)
+  }
+  list(sigma = if (!residual) 0 else if (is.null(sd)) NA_real_ else sd, item_data = item_data, formula = strength)
 }
 
 # The item named by 'ref', checked against the fit's items.

@@ -180,7 +180,11 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   ridge <- model$ridge
   comp <- strong_components(W)
   sizes <- attr(comp, "sizes")
-  if (length(sizes) > 1 && (ridge == 0 || component == "largest")) {
+  strength_model <- model$strength_model
+  if (!is.null(strength_model))
+    strength_model$design <- item_design(strength_model$item_data, strength_model$formula, rownames(W))
+  # covariates of the strengths, or a ridge, make strengths exist on any graph
+  if (length(sizes) > 1 && ((ridge == 0 && is.null(strength_model)) || component == "largest")) {
     if (component != "largest")
       stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
                           "connected components (sizes %s), so some items never beat or tied, directly or through ",
@@ -208,23 +212,50 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
     fitted_contests <- contest_rows(contests, contests$venue == 0)
     if (ridge == 0) check_neutral_identify(fitted_contests, length(contests$items), home_limit)
   }
+  items <- contests$items
+  # Structured strengths: the items' covariates, and the items of their own
+  # strength (a covariate missing) that won or lost every contest, whose
+  # strength is infinite or 0 and which leave the fit with their contests.
+  Z <- NULL
+  fitted_items <- rep(TRUE, length(items))
+  own_limit <- integer(length(items))
+  if (!is.null(strength_model)) {
+    Z <- strength_model$design$Z[items, , drop = FALSE]
+    own_limit <- own_strength_boundary(fitted_contests, !stats::complete.cases(Z))
+    if (any(own_limit != 0)) {
+      fitted_items <- own_limit == 0
+      fitted_contests <- restrict_contests(fitted_contests, fitted_items)
+      message(sprintf("items of their own strength at a boundary: %s won every contest (strength infinite)%s",
+                      rows_text(items[own_limit > 0]),
+                      if (any(own_limit < 0)) sprintf(", %s lost every one (strength 0)", rows_text(items[own_limit < 0]))
+                      else ""))
+    }
+  }
   fitted_X <- fitted_contests$X[, colnames(X) != "home" | home_limit == 0, drop = FALSE]
   patterns <- covariate_patterns(fitted_X)
+  sigma_arg <- if (is.null(strength_model)) NA_real_ else strength_model$sigma
   raw <- with(fitted_contests,
               .Call(Quorvane_contests, i - 1L, j - 1L, patterns$pattern, patterns$table, as.double(wins1),
-                    as.double(wins2), as.double(ties), length(contests$items), davidson, as.double(ridge),
-                    model$ridge_coefficients, NULL, NA_real_, as.integer(maxit), as.double(epsilon), threads, trace))
-  items <- contests$items
-  pi <- stats::setNames(drop(raw$pi), items)
-  theta <- stats::setNames(drop(raw$theta), items)
+                    as.double(wins2), as.double(ties), sum(fitted_items), davidson, as.double(ridge),
+                    model$ridge_coefficients, if (!is.null(Z)) Z[fitted_items, , drop = FALSE], as.double(sigma_arg),
+                    as.integer(maxit), as.double(epsilon), threads, trace))
+  theta <- stats::setNames(own_limit * Inf, items)
+  # structured strengths keep their level (theta = z'gamma + u); the others are shifted to mean strength 1
+  theta[fitted_items] <- drop(if (is.null(strength_model)) raw$theta else raw$theta_fitted)
+  pi <- exp(theta)
   beta <- stats::setNames(drop(raw$beta), colnames(fitted_X))
   coefficients <- stats::setNames(rep(0, ncol(X)), colnames(X))
   coefficients[names(beta)] <- beta
   if (home_limit != 0) coefficients[["home"]] <- home_limit * Inf
-  global <- c(coefficients, tie = if (davidson) raw$log_tie)
+  gamma <- if (!is.null(strength_model)) stats::setNames(drop(raw$gamma), colnames(Z))
+  if (length(intersect(names(gamma), c(colnames(X), "tie"))))
+    stop(sprintf("'strength' and 'contest' both have a coefficient %s: rename the items' column",
+                 sQuote(intersect(names(gamma), c(colnames(X), "tie"))[1])), call. = FALSE)
+  global <- c(coefficients, tie = if (davidson) raw$log_tie, gamma)
   tie_estimated <- davidson && !grepl("^(no|only) ties", raw$boundary)
   all_tied <- raw$boundary == "only ties: nu is infinite"
-  estimated <- c(stats::setNames(rep(!all_tied, ncol(X)), colnames(X)), tie = tie_estimated)[names(global)]
+  estimated <- c(stats::setNames(rep(!all_tied, ncol(X)), colnames(X)), tie = tie_estimated,
+                 stats::setNames(rep(TRUE, length(gamma)), names(gamma)))[names(global)]
   if (home_limit != 0) estimated[["home"]] <- FALSE
   if (anyNA(raw$global_covariance)) not_identified(estimated, home)
   V <- matrix(NA_real_, length(global), length(global), dimnames = list(names(global), names(global)))
@@ -258,20 +289,31 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
                       paste(sQuote(separated), collapse = ", ")), call. = FALSE)
   }
   N <- raw$N
-  if (home_limit != 0) N <- as(Matrix::forceSymmetric(W + Matrix::t(W)), "generalMatrix")
+  if (home_limit != 0 || !all(fitted_items)) N <- as(Matrix::forceSymmetric(W + Matrix::t(W)), "generalMatrix")
   dimnames(N) <- list(items, items)
   contests$pattern <- covariate_patterns(X)$pattern
   if (!is.null(design)) {
     design$frame <- design$frame[contests$rows, , drop = FALSE]
     design$X <- NULL
   }
-  structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
+  fit <- structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
                  N = as(N, "dgCMatrix"), method = "newton", prior = c(a = 1, b = 0), dropped = dropped, call = call,
                  cg_steps = raw$cg_steps, global = global, global_vcov = V, estimated = estimated,
                  boundary = boundary, ties = ties, home = home, design = design, ridge = ridge,
                  ridge_coefficients = model$ridge_coefficients, weights = model$weights,
                  contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties", "X", "pattern", "rows")]),
             class = c("bt_contests", "bradley_terry"))
+  if (is.null(strength_model)) return(fit)
+  if (nzchar(raw$variance_boundary)) message(sprintf("residual variance at its boundary (%s)", raw$variance_boundary))
+  fit$gamma <- gamma
+  fit$Z <- Z
+  fit$residual <- !identical(strength_model$sigma, 0)
+  fit$sigma <- if (fit$residual) raw$sigma else 0
+  fit$sigma_given <- !is.na(strength_model$sigma)
+  fit$sigma_se <- if (fit$residual && !fit$sigma_given) raw$sigma_se else NA_real_
+  fit$item_design <- strength_model$design[c("terms", "xlevels", "contrasts", "item_data", "names")]
+  class(fit) <- c("bt_structured", class(fit))
+  fit
 }
 
 # Why the covariance of the global parameters is singular: given the strengths,
@@ -354,7 +396,8 @@ davidson_probabilities <- function(theta1, theta2, venue, log_home, log_tie, off
     s1 <- theta1 + offset + if (is.finite(log_home)) ifelse(venue == 1, log_home, 0) else 0
     s2 <- theta2 + if (is.finite(log_home)) ifelse(venue == -1, log_home, 0) else 0
     top <- pmax(s1, s2)
-    p1 <- exp(s1 - top); p2 <- exp(s2 - top)
+    # the larger side at 1, so that an infinite strength gives certainty, not NaN
+    p1 <- ifelse(s1 == top, 1, exp(s1 - top)); p2 <- ifelse(s2 == top & s1 != top, 1, exp(s2 - top))
     tie <- exp(log_tie) * sqrt(p1 * p2)
     total <- p1 + p2 + tie
     cbind(win = p1 / total, tie = tie / total, loss = p2 / total)
@@ -475,10 +518,10 @@ contests_information <- function(object) {
   xl <- -n * d * P[, "tie"]
   ll <- n * P[, "tie"] * (1 - P[, "tie"])
   est <- object$estimated
-  covariates <- setdiff(names(est)[est], "tie")
+  X <- if (is.null(k$X)) matrix(k$venue, ncol = 1, dimnames = list(NULL, "home")) else k$X
+  covariates <- intersect(names(est)[est], colnames(X))
   # dx / d(theta, beta): 1/2 at theta_i, -1/2 at theta_j, x / 2 at beta
   rows <- seq_along(n)
-  X <- if (is.null(k$X)) matrix(k$venue, ncol = 1, dimnames = list(NULL, "home")) else k$X
   A <- cbind(Matrix::sparseMatrix(i = c(rows, rows), j = c(k$i, k$j), x = rep(c(0.5, -0.5), each = length(n)),
                                   dims = c(length(n), K)),
              Matrix::Matrix(X[, match(covariates, colnames(X)), drop = FALSE] / 2, sparse = TRUE))
@@ -487,7 +530,7 @@ contests_information <- function(object) {
     cross <- as.vector(Matrix::crossprod(A, xl))
     I <- rbind(cbind(I, cross), c(cross, sum(ll)))
   }
-  nm <- c(names(object$pi), names(est)[est])
+  nm <- c(names(object$pi), covariates, if (isTRUE(est["tie"])) "tie")
   dimnames(I) <- list(nm, nm)
   I
 }
@@ -638,15 +681,23 @@ global_table <- function(object) {
              check.names = FALSE)
 }
 
-contests_label <- function(object) {
-  parts <- c(if (!is.null(object$home)) "a home advantage", if (!is.null(object$design)) "contest covariates",
-             if (object$ties == "davidson") "Davidson's ties" else NULL,
-             if (isTRUE(object$ridge > 0)) sprintf("a ridge of %g", object$ridge))
-  paste(parts, collapse = " and ")
+contests_label <- function(object) paste(model_terms(object), collapse = " and ")
+
+#' @exportS3Method model_terms bt_contests
+model_terms.bt_contests <- function(object)
+  c(if (!is.null(object$home)) "a home advantage", if (!is.null(object$design)) "contest covariates",
+    if (object$ties == "davidson") "Davidson's ties" else NULL)
+
+#' @exportS3Method estimation_label bt_contests
+estimation_label.bt_contests <- function(object) {
+  if (!isTRUE(object$ridge > 0)) return(" (maximum likelihood)")
+  sprintf(" (maximum a posteriori: a ridge of %g%s)", object$ridge,
+          if (object$ridge_coefficients) " on the strengths and coefficients" else "")
 }
 
 # Lines that print() and summary() add for the global parameters.
 print_global <- function(object) {
+  if (!length(object$global)) return(invisible())
   cat(sprintf("With %s; on the log scale:\n", contests_label(object)))
   print(global_table(object), digits = 4)
   if (nzchar(object$boundary)) cat(sprintf("At a boundary: %s\n", object$boundary))

@@ -97,3 +97,15 @@ link_predictions <- function(object, newdata, type, se.fit) UseMethod("link_pred
 # `nsim` (checked) new data sets drawn from the fit, under simulate()'s seed
 # convention (see with_simulation_seed()).
 simulate_outcomes <- function(object, nsim, seed) UseMethod("simulate_outcomes")
+
+# What the fit's header says of how it was estimated, e.g. " (maximum likelihood)".
+estimation_label <- function(object) UseMethod("estimation_label")
+
+#' @exportS3Method estimation_label bradley_terry
+estimation_label.bradley_terry <- function(object)
+  if (object$prior[["a"]] != 1 || object$prior[["b"]] != 0)
+    sprintf(" with a Gamma(%g, %g) prior", object$prior[["a"]], object$prior[["b"]]) else " (maximum likelihood)"
+
+# The terms of the model beyond the strengths, for the printed label: e.g.
+# "a home advantage", "Davidson's ties".
+model_terms <- function(object) UseMethod("model_terms")

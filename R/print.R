@@ -42,9 +42,7 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
 #' @method print bradley_terry
 #' @exportS3Method print bradley_terry
 print.bradley_terry <- function(x, n = 10, ...) {
-  cat(sprintf("Bradley-Terry fit by %s%s\n", method_label(x$method),
-              if (x$prior[["a"]] != 1 || x$prior[["b"]] != 0)
-                sprintf(" with a Gamma(%g, %g) prior", x$prior[["a"]], x$prior[["b"]]) else " (maximum likelihood)"))
+  cat(sprintf("Bradley-Terry fit by %s%s\n", method_label(x$method), estimation_label(x)))
   cat(sprintf("%d items, %g comparisons; %s after %d iterations\n", length(x$pi), nobs(x),
               if (x$converged) "converged" else "NOT converged", x$iterations))
   print_dropped(x$dropped)

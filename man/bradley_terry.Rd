@@ -21,7 +21,11 @@ bradley_terry(
   weights = NULL,
   ridge = 0,
   ridge_coefficients = FALSE,
-  ref = NULL
+  ref = NULL,
+  items = NULL,
+  strength = NULL,
+  residual = TRUE,
+  sd = NULL
 )
 }
 \arguments{
@@ -82,6 +86,44 @@ that boundary, says so in a message and in the element \code{boundary}.}
 
 \item{...}{further arguments passed to \code{\link{wins_matrix}} when \code{x}
 is a data frame (the names of its columns); any other argument is refused.}
+
+\item{contest}{optional one-sided formula of columns of the contests data
+frame \code{x}: contest covariates, seen from the first item (the winner,
+or \code{item1}), whose coefficients \eqn{\beta}{beta} enter the log-odds
+of the first item winning,
+\eqn{\theta_1 - \theta_2 + \beta'x}{theta_1 - theta_2 + beta'x}: numeric
+columns as they are, factors by treatment contrasts, interactions as
+\code{model.matrix} makes them (no intercept: with the winner first it
+would be separated, and an order effect is a column of ones). A covariate
+that differs between the two sides is their difference. \code{home} is
+the shorthand of one covariate of 1, -1 and 0 whose coefficient is
+\eqn{\log\alpha}{log alpha}; both combine, and with
+\code{ties = "davidson"}. Rows with a missing covariate are refused, with
+their numbers. \code{predict()} reads the same columns from
+\code{newdata}; \code{simulate()} returns them with each contest.}
+
+\item{weights}{optional name of a column of \code{x} of non-negative weights
+of the contests: each contest's log-likelihood is multiplied by its
+weight, as a count would be (integer weights are repeated contests).
+\code{nobs()} of a weighted fit is the sum of the weights, and the
+deviance's degrees of freedom count the groups of contests, not their
+weights.}
+
+\item{ridge}{a non-negative \eqn{\lambda}{lambda}: the fit maximises the
+log-likelihood less \eqn{\lambda/2 \sum_i \theta_i^2}{lambda / 2 sum theta_i^2}
+(a normal prior of variance \eqn{1/\lambda}{1 / lambda} on every
+log-strength), a maximum-a-posteriori fit whose strengths exist on any
+comparison graph: disconnected leagues, items that never won, tiny data.
+The strengths are reported shifted to mean 1 as in every fit.}
+
+\item{ridge_coefficients}{\code{TRUE} to put the ridge on the contest
+covariates' coefficients (and the home advantage) too.}
+
+\item{ref}{optional name of an item: the coefficients of the strengths are
+then \eqn{\theta_i - \theta_{ref}}{theta_i - theta_ref} (0 for the item
+itself) instead of centred, and \code{vcov()}, \code{confint()},
+\code{summary()} give the covariances and standard errors of these
+contrasts, as BradleyTerry2's \code{refcat}.}
 }
 \value{
 A fit of class \code{c("bt_pairs", "bradley_terry")}, or, with
@@ -144,4 +186,15 @@ both <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "
                       home = "at_home", ties = "davidson")
 summary(both)
 predict(both, data.frame(item1 = "Yale", item2 = "Denver", at_home = 1))
+
+# The home advantage as a contest covariate, beside the month of the game
+# (a factor), strengths relative to Yale.
+hockey$month <- factor(hockey$date \%/\% 100 \%\% 100)
+covariates <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
+                            contest = ~ at_home + month, ref = "Yale")
+summary(covariates)
+
+# A ridge keeps every strength finite, even for teams that never won.
+shrunk <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ridge = 1)
+head(coef(shrunk))
 }

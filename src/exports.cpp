@@ -393,6 +393,8 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
     if (!settings.variance.estimate && !(s >= 0 && std::isfinite(s)))
       throw std::invalid_argument("sigma: a non-negative finite number (0: no residual), or NA to estimate it");
     if (!settings.variance.estimate && s > 0) settings.variance.sigma = s;
+    // sigma's score to BTm's 1e-6 at the default epsilon, tighter with it
+    settings.variance.tolerance = std::min(1e-6, 100 * settings.epsilon);
   }
   result = contests_fit(contests, quorvane::item_t(items), settings, Rcpp::as<int>(threads), Rcpp::as<bool>(trace));
   return result;
