@@ -43,6 +43,18 @@ print(data.frame(team = rownames(ranks)[top], ranks[top, ], check.names = FALSE,
 cat("Probabilities of a Denver home game against Minnesota under the last model:\n")
 print(round(predict(both, data.frame(item1 = "Denver", item2 = "Minnesota", at_home = 1)), 3))
 
+cat("\n== Contest covariates: the home advantage as a covariate, beside the month of the game\n")
+# Log-odds of the visitor beating the opponent = theta_visitor - theta_opponent + beta'x;
+# a contest covariate seen from the visitor: -1 when the opponent is at home.
+hockey$month <- factor(hockey$date %/% 100 %% 100)
+home_only <- season(contest = ~ at_home, ties = "davidson")
+cat(sprintf("home as the covariate at_home: %.6f; the home shorthand's log alpha: %.6f\n",
+            home_only$global[["at_home"]], both$global[["home"]]))
+covariates <- season(contest = ~ at_home + month, ties = "davidson", ref = "Yale")
+print(summary(covariates), n = 5)
+cat("does the month matter, given home ice and ties?\n")
+print(anova(home_only, covariates))
+
 cat("\n== A generated league: 100 000 players, 1 000 000 games\n")
 set.seed(2026)
 K <- 1e5
