@@ -6,7 +6,7 @@ DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
             r-cran-bradleyterry2 r-cran-psychotools r-cran-generics r-cran-qvcalc
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps need install docs demo test check sanitize valgrind fuzz bench clean
+.PHONY: deps need install docs demo test check sanitize valgrind fuzz bench core-test clean
 
 deps:
 	@$(MAKE) --no-print-directory need PACKAGES="$(DEB_DEPS)"
@@ -56,5 +56,39 @@ fuzz: install
 bench: install
 	OMP_WAIT_POLICY=passive $(RSCRIPT) bench/run.R
 
+# The fits' core without R: the units below built standalone over Debian's
+# Armadillo headers, configured as RcppArmadillo configures them (LAPACK and
+# BLAS linked directly, Armadillo's own sparse eigensolver, no ARPACK or
+# SuperLU), and run by tests/core/run.cpp. exports.cpp and intake.cpp are the
+# R-facing units and are left out. Built in .core-build with -Werror, so
+# a warning fails the target.
+CORE_DEPS   := g++ make libarmadillo-dev liblapack-dev libblas-dev
+CORE_UNITS  := bt_em bt_model comparisons components contests fitted ilsr newton preconditioner standard_errors
+CORE_BUILD  := $(CURDIR)/.core-build
+CORE_CXX    ?= g++
+CORE_FLAGS  := -std=gnu++14 -O2 -fopenmp -Wall -Wextra -Werror \
+               -DQUORVANE_STANDALONE -DARMA_64BIT_WORD=1 -DARMA_DONT_USE_OPENMP \
+               -DARMA_DONT_USE_WRAPPER -DARMA_DONT_USE_ARPACK -DARMA_DONT_USE_SUPERLU -I$(CURDIR)/src
+CORE_LIBS   := -fopenmp -llapack -lblas
+CORE_OBJS   := $(CORE_UNITS:%=$(CORE_BUILD)/%.o) $(CORE_BUILD)/run.o
+
+core-test:
+	@$(MAKE) --no-print-directory need PACKAGES="$(CORE_DEPS)"
+	@$(MAKE) --no-print-directory -j$$(nproc) $(CORE_BUILD)/run
+	$(CORE_BUILD)/run
+
+$(CORE_BUILD)/run: $(CORE_OBJS)
+	$(CORE_CXX) -o $@ $^ $(CORE_LIBS)
+
+$(CORE_BUILD)/%.o: src/%.cpp
+	@mkdir -p $(CORE_BUILD)
+	$(CORE_CXX) $(CORE_FLAGS) -MMD -MP -c $< -o $@
+
+$(CORE_BUILD)/run.o: tests/core/run.cpp
+	@mkdir -p $(CORE_BUILD)
+	$(CORE_CXX) $(CORE_FLAGS) -MMD -MP -c $< -o $@
+
+-include $(wildcard $(CORE_BUILD)/*.d)
+
 clean:
-	rm -rf $(R_LIB) $(CURDIR)/.lib-san src/*.o src/*.so
+	rm -rf $(R_LIB) $(CURDIR)/.lib-san $(CORE_BUILD) src/*.o src/*.so

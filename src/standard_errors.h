@@ -2,7 +2,11 @@
 #ifndef QUORVANE_STANDARD_ERRORS_H
 #define QUORVANE_STANDARD_ERRORS_H
 
+#ifdef QUORVANE_STANDALONE
+#include <armadillo>
+#else
 #include <RcppArmadillo.h>  // Armadillo with R's BLAS and LAPACK; no R objects here
+#endif
 
 #include <cstddef>
 #include <cstdint>
