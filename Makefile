@@ -63,7 +63,8 @@ bench: install
 # R-facing units and are left out. Built in .core-build with -Werror, so
 # a warning fails the target.
 CORE_DEPS   := g++ make libarmadillo-dev liblapack-dev libblas-dev
-CORE_UNITS  := bt_em bt_model comparisons components contests fitted ilsr newton preconditioner standard_errors
+# every unit but the two that read and write R objects
+CORE_UNITS  := $(filter-out exports intake,$(basename $(notdir $(wildcard src/*.cpp))))
 CORE_BUILD  := $(CURDIR)/.core-build
 CORE_CXX    ?= g++
 CORE_FLAGS  := -std=gnu++14 -O2 -fopenmp -Wall -Wextra -Werror \

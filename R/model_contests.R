@@ -128,14 +128,19 @@ new_contest_design <- function(object, newdata) {
   X[, colnames(X) != "(Intercept)", drop = FALSE]
 }
 
-# The rows of a covariate matrix as the native fit reads them: rows equal up to
-# their sign share one column of `table` (q x P, a row's first non-zero value
-# positive), and `pattern` gives each row's column, negated when the row is
-# the column's negative (0 for a row of zeros), so that contests that share
-# their covariates are summed into one entry of a pair.
-covariate_patterns <- function(X) {
+# The rows of a covariate matrix as the native fit reads them: `table` (q x P)
+# holds the covariate rows, and `pattern` gives each contest's column of it,
+# negated when the contest's row is the column's negative (0 for a row of
+# zeros). Where every covariate takes few values (a venue, factors), rows equal
+# up to their sign share one column (a row's first non-zero value positive),
+# so that the contests that share them are summed into one entry a pair;
+# otherwise each contest has its own column, as sorting the rows would cost
+# more than it saves.
+covariate_patterns <- function(X, few = 256L) {
   n <- nrow(X)
   if (!ncol(X)) return(list(pattern = integer(n), table = matrix(0, 0, 0)))
+  few_valued <- all(vapply(seq_len(ncol(X)), function(k) length(unique(X[, k])) <= few, TRUE))
+  if (!few_valued) return(list(pattern = seq_len(n), table = t(X)))
   nonzero <- X != 0
   lead <- max.col(nonzero, "first")
   sign <- sign(X[cbind(seq_len(n), lead)]) * (rowSums(nonzero) > 0)
@@ -233,6 +238,7 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   }
   fitted_X <- fitted_contests$X[, colnames(X) != "home" | home_limit == 0, drop = FALSE]
   patterns <- covariate_patterns(fitted_X)
+  if (identical(dim(fitted_X), dim(X))) contests$pattern <- patterns$pattern
   sigma_arg <- if (is.null(strength_model)) NA_real_ else strength_model$sigma
   raw <- with(fitted_contests,
               .Call(Quorvane_contests, i - 1L, j - 1L, patterns$pattern, patterns$table, as.double(wins1),
@@ -291,7 +297,7 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   N <- raw$N
   if (home_limit != 0 || !all(fitted_items)) N <- as(Matrix::forceSymmetric(W + Matrix::t(W)), "generalMatrix")
   dimnames(N) <- list(items, items)
-  contests$pattern <- covariate_patterns(X)$pattern
+  if (is.null(contests$pattern)) contests$pattern <- covariate_patterns(X)$pattern
   if (!is.null(design)) {
     design$frame <- design$frame[contests$rows, , drop = FALSE]
     design$X <- NULL
