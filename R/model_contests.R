@@ -139,7 +139,10 @@ new_contest_design <- function(object, newdata) {
 covariate_patterns <- function(X, few = 256L) {
   n <- nrow(X)
   if (!ncol(X)) return(list(pattern = integer(n), table = matrix(0, 0, 0)))
-  few_valued <- all(vapply(seq_len(ncol(X)), function(k) length(unique(X[, k])) <= few, TRUE))
+  # a first look at the leading rows settles most columns of many values cheaply
+  head_rows <- seq_len(min(n, 4L * few))
+  few_valued <- all(vapply(seq_len(ncol(X)), function(k) length(unique(X[head_rows, k])) <= few, TRUE)) &&
+    all(vapply(seq_len(ncol(X)), function(k) length(unique(X[, k])) <= few, TRUE))
   if (!few_valued) return(list(pattern = seq_len(n), table = t(X)))
   nonzero <- X != 0
   lead <- max.col(nonzero, "first")

@@ -402,7 +402,10 @@ class ContestModel : public NewtonModel {
   }
   const arma::vec& diagonal() const override { return diagonal_; }
   const arma::mat& border() const override { return border_; }
-  const arma::mat& corner() const override { return corner_; }
+  const arma::mat& corner() const override {
+    if (corner_stale_) fill_covariate_corner();
+    return corner_;
+  }
   void level_values(const double*& weight, const double*& shift) override {
     double* merged = merged_weight_.data();
     for_each_block(rows_.blocks, threads_, [&](item_t first, item_t end) {
@@ -422,6 +425,7 @@ class ContestModel : public NewtonModel {
   double work() const override { return double(rows_.partner.size()) * (1 + double(q_) / 2); }
 
  private:
+  void fill_covariate_corner() const;
   // The column of the covariates an entry's code names, its sign seen from the row's item.
   const double* column(std::uint32_t code) const { return X_ + std::size_t((code >> 1) - 1) * q_; }
 
@@ -435,7 +439,10 @@ class ContestModel : public NewtonModel {
   const int threads_;
   std::size_t width_ = 0;
   arma::vec diagonal_, observed_, expected_;
-  arma::mat border_, corner_;
+  arma::mat border_;
+  mutable arma::mat corner_;
+  mutable bool corner_stale_ = false;
+  mutable std::vector<double> corner_partial_;
   arma::vec offset_, up_, down_;  // per column: beta'x, e^(beta'x / 4), e^(-beta'x / 4)
   std::vector<double> partial_;
   buffer<double> merged_weight_;
@@ -516,6 +523,11 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
           for (std::size_t k = 0; k < m; ++k) {
             const std::uint32_t c = code[k];
             entry_offset[k] = c == 0 ? 0.0 : (c & 1 ? -offset[c >> 1] : offset[c >> 1]);
+            // the covariates are read after the probabilities: asked for now
+            if (c && q > 0) {
+              prefetch_for_read(column(c));
+              if (q > 4) prefetch_for_read(column(c) + q - 1);
+            }
           }
           // Each group is seen from both of its items: the log-likelihood's
           // nonlinear part is summed from the side of the smaller item.
@@ -563,17 +575,17 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
             net_i += net[k];
             const std::uint32_t c = code[k];
             if (c) {
-              // the covariates' terms, halved over the group's two sides
               const double* xc = column(c);
               const double sign = c & 1 ? -1.0 : 1.0;
-              const bool lower = partner[k] > i;  // each group's own block once
-              for (std::size_t a = 0; a < q; ++a) {
-                const double xa = sign * xc[a];
-                border[a * K + i] += xa * cw;
-                g_global[a] += 0.5 * xa * score;
-                if (xa > 0) e_global[a] += xa * won;
-                if (lower) {
-                  for (std::size_t a2 = 0; a2 <= a; ++a2) C[a2 * p + a] += cw * xa * (sign * xc[a2]);
+              for (std::size_t a = 0; a < q; ++a) border[a * K + i] += sign * xc[a] * cw;
+              // the group's own terms once, from the side of its smaller item:
+              // the other side's score and covariates are both negated, and it
+              // takes the points the first does not
+              if (partner[k] > i) {
+                for (std::size_t a = 0; a < q; ++a) {
+                  const double xa = sign * xc[a];
+                  g_global[a] += xa * score;
+                  e_global[a] += xa > 0 ? xa * won : -xa * (n[k] - won);
                   if (tie_) C[a * p + q] += xa * tie_score;
                 }
               }
@@ -611,13 +623,50 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
     for (std::size_t s = 0; s < p * p; ++s) corner_[s] += in[1 + p + s];
     for (std::size_t a = 0; a < p; ++a) expected_global[a] += in[1 + p + p * p + a];
   }
-  // the lower triangle (and the tie row) mirrored
-  for (std::size_t a = 0; a < p; ++a)
-    for (std::size_t a2 = 0; a2 < a; ++a2) {
-      const double v = corner_(a, a2) + corner_(a2, a);  // one of the two is 0
-      corner_(a, a2) = corner_(a2, a) = v;
-    }
+  // the tie row mirrored; the covariates' own block waits until it is read
+  if (tie_)
+    for (std::size_t a = 0; a < q; ++a) corner_(a, q) = corner_(q, a);
+  corner_stale_ = q > 0;
   at.objective = objective;
+}
+
+// C's block of the covariates, sum over groups of c x x', from the weights of
+// the last evaluation: wanted once a Newton step, not at every trial point.
+void ContestModel::fill_covariate_corner() const {
+  const Blocks& blocks = rows_.blocks;
+  const std::size_t q = q_;
+  const long n_blocks = long(blocks.count());
+  corner_partial_.assign(std::size_t(n_blocks) * q * q, 0.0);
+  const int team = team_size(threads_, n_blocks);
+  RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (long b = 0; b < n_blocks; ++b)
+    errors.run([&] {
+      double* C = &corner_partial_[std::size_t(b) * q * q];
+      for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i)
+        for (std::size_t e = rows_.start[i]; e < rows_.start[i + 1]; ++e) {
+          if (e + 8 < rows_.start[blocks.first[b + 1]] && rows_.code[e + 8]) {
+            prefetch_for_read(column(rows_.code[e + 8]));
+            if (q > 4) prefetch_for_read(column(rows_.code[e + 8]) + q - 1);
+          }
+          const std::uint32_t c = rows_.code[e];
+          if (!c || rows_.partner[e] < i) continue;
+          const double* xc = column(c);
+          const double cw = rows_.weight[e];
+          for (std::size_t a = 0; a < q; ++a) {
+            const double wa = cw * xc[a];  // the sign squares away
+            for (std::size_t a2 = 0; a2 <= a; ++a2) C[a2 * q + a] += wa * xc[a2];
+          }
+        }
+    });
+  errors.rethrow();
+  for (std::size_t a = 0; a < q; ++a)
+    for (std::size_t a2 = 0; a2 <= a; ++a2) {
+      double s = 0;
+      for (long b = 0; b < n_blocks; ++b) s += corner_partial_[std::size_t(b) * q * q + a2 * q + a];
+      corner_(a, a2) = corner_(a2, a) = s;
+    }
+  corner_stale_ = false;
 }
 
 }  // namespace

@@ -135,6 +135,16 @@ inline void prefetch_for_write(const T* p) {
 #endif
 }
 
+// The same ahead of a scattered read.
+template <class T>
+inline void prefetch_for_read(const T* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(static_cast<const void*>(p), 0);
+#else
+  (void)p;
+#endif
+}
+
 // An exception must not leave an OpenMP region: the runtime would end the
 // process. A region's bodies run through run(), which keeps the first exception
 // thrown; the caller rethrows it once the region has ended.

@@ -60,7 +60,14 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
     const arma::vec& u = prior.residual();
     double uu = 0;
     for (arma::uword i : members) uu += u[i] * u[i];
-    const std::size_t columns = result.exact ? q : std::size_t(settings.probes);
+    // Over many items a trace averages out, so few probes estimate it well:
+    // its relative error is about sqrt(2 / (probes q)). The probes are the
+    // same at every sigma, so that the estimated score is a smooth function
+    // of sigma whose root the iteration finds.
+    const std::size_t columns =
+        result.exact ? q
+                     : std::max<std::size_t>(2, std::min<std::size_t>(std::size_t(settings.probes),
+                                                                      settings.probes * settings.exact_limit / q));
     arma::vec rhs(n), y(n), z(q), Cz(q);
     double trace = 0, frobenius = 0;
     const int cap = int(std::min<arma::uword>(n + 10, 10000));
