@@ -10,6 +10,14 @@
 # the centred log-strengths theta - mean(theta) is C M^+ C, C = I - J / K; for
 # maximum likelihood M = L is singular along the constant vector and C L^+ C = L^+.
 
+# Stops: the maximum-likelihood strengths do not exist, for the components of these sizes.
+not_strongly_connected <- function(sizes)
+  stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
+                      "connected components (sizes %s), so some items never beat, directly or through others, ",
+                      "items that beat them. Fit the largest component with 'component = \"largest\"', ",
+                      "or use a proper prior ('a' > 1 and 'b' > 0)."),
+               length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
+
 # The fit of bradley_terry() without a home advantage or Davidson's ties.
 fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace, call, ...) {
   if (method == "ilsr" && (a != 1 || b != 0))
@@ -25,7 +33,10 @@ fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace
 
   dropped <- character(0)
   proper <- a > 1 && b > 0
-  if (!proper || component == "largest") {
+  # Newton's method for maximum likelihood checks strong connectivity itself
+  # while it builds N: the components are computed here only when they are
+  # needed otherwise
+  if ((!proper && (method != "newton" || b > 0)) || component == "largest") {
     comp <- components_of(W)
     sizes <- attr(comp, "sizes")
     if (length(sizes) > 1) {
@@ -35,17 +46,18 @@ fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace
         W <- W[keep, keep, drop = FALSE]
         check_items(W, "the largest strongly connected component")
       } else {
-        stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
-                            "connected components (sizes %s), so some items never beat, directly or through others, ",
-                            "items that beat them. Fit the largest component with 'component = \"largest\"', ",
-                            "or use a proper prior ('a' > 1 and 'b' > 0)."),
-                     length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
+        not_strongly_connected(sizes)
       }
     }
   }
 
-  raw <- .Call(Quorvane_fit, W, method, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon),
-               threads, trace)
+  raw <- tryCatch(.Call(Quorvane_fit, W, method, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon),
+                        threads, trace),
+                  error = function(e) {
+                    if (grepl("not strongly connected", conditionMessage(e), fixed = TRUE))
+                      not_strongly_connected(attr(components_of(W), "sizes"))
+                    stop(e)
+                  })
   # theta from the routine when it reports one (finite where pi under- or
   # overflows), else log(pi); shifted so that exp(theta) has mean 1.
   theta <- drop(if (is.null(raw$theta)) log(raw$pi) else raw$theta)
@@ -70,7 +82,9 @@ fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace
                         N = as(N, "dgCMatrix"), method = method, prior = c(a = a, b = b), dropped = dropped,
                         cg_steps = raw$cg_steps, call = call),
                    class = c("bt_pairs", "bradley_terry"))
-  if (converged && is.na(logLik(fit))) {
+  # Newton's method reports its objective; the others' log-likelihood takes a pass here
+  undefined <- if (method == "newton") is.na(raw$objective) else is.na(logLik(fit))
+  if (converged && undefined) {
     warning(sprintf("the %s fit's log-likelihood is undefined (NaN); it is not converged", method_label(method)),
             call. = FALSE)
     fit$converged <- FALSE

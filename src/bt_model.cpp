@@ -410,6 +410,7 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   BtModel model(c, u, u_net, balance, outside_wins, b_scaled, carried, threads);
   NewtonResult solved = newton_maximise(model, maxit, epsilon, host);
   fit.cg_steps = solved.cg_steps;
+  fit.objective = solved.objective / scale;
   const arma::vec& theta = solved.x;
   const int k = solved.iterations;
   const bool converged = solved.converged;

@@ -155,7 +155,7 @@ Rcpp::List newton_result(const Fit& fit, int threads) {
                             Rcpp::Named("converged") = fit.converged,
                             Rcpp::Named("N") = totals_matrix(fit.comparisons, threads),
                             Rcpp::Named("theta") = column(fit.theta),
-                            Rcpp::Named("cg_steps") = double(fit.cg_steps));
+                            Rcpp::Named("cg_steps") = double(fit.cg_steps), Rcpp::Named("objective") = fit.objective);
 }
 
 }  // namespace

@@ -355,6 +355,9 @@ struct Fit {
   int iterations = 0;
   bool converged = false;
   long cg_steps = 0;
+  // the objective at the estimate (the log-likelihood, plus the log-prior
+  // under a prior), from the Newton fit; NaN from the others
+  double objective = std::numeric_limits<double>::quiet_NaN();
   Comparisons comparisons;  // holds N for the result
 };
 
