@@ -124,11 +124,44 @@ then \eqn{\theta_i - \theta_{ref}}{theta_i - theta_ref} (0 for the item
 itself) instead of centred, and \code{vcov()}, \code{confint()},
 \code{summary()} give the covariances and standard errors of these
 contrasts, as BradleyTerry2's \code{refcat}.}
+
+\item{items}{for structured strengths, a data frame of the items'
+covariates, one row an item, matched to the items by its column
+\code{item} or else its row names (every item of the contests needs a
+row; further rows are items that \code{predict()} can then place through
+their covariates). Anything else is \code{\link{wins_matrix}}'s list of
+items.}
+
+\item{strength}{a one-sided formula of columns of \code{items}: the
+log-strengths are \eqn{\theta_i = z_i'\gamma + u_i}{theta_i = z_i'gamma + u_i}
+(no intercept: only differences of strengths are observed), with
+\eqn{u_i \sim N(0, \sigma^2)}{u_i ~ N(0, sigma^2)}. \eqn{\sigma}{sigma} is
+estimated by penalised quasi-likelihood, as BradleyTerry2's \code{BTm}
+estimates a \code{(1|item)} term (the penalised fit at \eqn{\sigma}{sigma},
+then \eqn{\sigma}{sigma} by Fisher scoring of the restricted likelihood of
+the working model), and returned by \code{sigma(fit)}; up to 2 000 items
+its traces are exact, beyond that estimated from random sign vectors
+(the same at every \eqn{\sigma}{sigma}, so the estimate is reproducible).
+A residual makes the strengths exist on any comparison graph. An item with
+a missing covariate has a strength of its own, unpenalised, as in
+\code{BTm}; if it won (or lost) every contest its strength is infinite
+(or 0): the fit says so, and fits the rest without its contests. The
+coefficients \eqn{\gamma}{gamma} follow the contests model's in
+\code{coef()}, \code{vcov()} and \code{summary()}.}
+
+\item{residual}{\code{FALSE} for strengths wholly from the covariates,
+\eqn{\theta_i = z_i'\gamma}{theta_i = z_i'gamma} (maximum likelihood; the
+model of \code{BTm(..., sigma = 0, sigma.fixed = TRUE)}).}
+
+\item{sd}{the residual's standard deviation \eqn{\sigma}{sigma}, held at this
+value instead of estimated.}
 }
 \value{
 A fit of class \code{c("bt_pairs", "bradley_terry")}, or, with
-  \code{home} or \code{ties = "davidson"}, of class
-  \code{c("bt_contests", "bradley_terry")}: a list with the named
+  \code{home}, \code{contest}, \code{weights}, \code{ridge} or
+  \code{ties = "davidson"}, of class \code{c("bt_contests", "bradley_terry")},
+  or with \code{strength}, \code{c("bt_structured", "bt_contests",
+  "bradley_terry")}: a list with the named
   log-strengths \code{theta} (shifted so that \code{exp(theta)} has mean 1;
   \code{-Inf} for an item of strength 0), the strengths \code{pi = exp(theta)},
   \code{iterations}, \code{converged}, the wins \code{W}, the comparison totals
@@ -146,7 +179,12 @@ A fit of class \code{c("bt_pairs", "bradley_terry")}, or, with
   \code{summary()} include the global parameters, \code{predict()} gives the
   probabilities of a win, a tie and a loss under the tie model, and
   \code{simulate()} replays every contest at its venue, returning data
-  frames of contests.
+  frames of contests. The contest covariates' coefficients sit in
+  \code{global} too, after the home advantage and before the tie
+  parameter; structured strengths add \code{gamma} (also in \code{global},
+  last), \code{sigma} with its standard error \code{sigma_se}, and the items'
+  design \code{Z}; their \code{theta} keeps the level that
+  \eqn{z_i'\gamma + u_i}{z_i'gamma + u_i} gives it.
 }
 \description{
 Estimates a positive strength for every item from paired comparisons, where
@@ -193,6 +231,16 @@ hockey$month <- factor(hockey$date \%/\% 100 \%\% 100)
 covariates <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
                             contest = ~ at_home + month, ref = "Yale")
 summary(covariates)
+
+# Strengths from the items' covariates, with a random residual (the
+# documented model of BradleyTerry2's flatlizards).
+if (requireNamespace("BradleyTerry2", quietly = TRUE)) {
+  data("flatlizards", package = "BradleyTerry2")
+  lizards <- bradley_terry(flatlizards$contests, items = flatlizards$predictors,
+                           strength = ~ throat.PC1 + throat.PC3 + head.length + SVL)
+  lizards
+  sigma(lizards)
+}
 
 # A ridge keeps every strength finite, even for teams that never won.
 shrunk <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ridge = 1)
