@@ -96,24 +96,15 @@ contest_weights <- function(x, weights) {
 # contest, seen from its first item, with the terms and factor levels that
 # predict() needs to read new contests the same way.
 contest_design <- function(x, contest) {
-  if (!inherits(contest, "formula") || length(contest) != 2)
-    stop("'contest' must be a one-sided formula of columns of 'x', such as ~ x1 + x2", call. = FALSE)
-  missing_columns <- setdiff(all.vars(contest), names(x))
-  if (length(missing_columns))
-    stop(sprintf("'contest': no column %s in 'x'", paste(sQuote(missing_columns), collapse = ", ")), call. = FALSE)
-  frame <- stats::model.frame(contest, x, na.action = stats::na.pass)
-  terms <- attr(frame, "terms")
-  X <- stats::model.matrix(terms, frame)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  design <- formula_design(contest, x, "contest", "x", "~ x1 + x2")
+  X <- design$X
   bad <- which(!stats::complete.cases(X))
   if (length(bad))
     stop(sprintf("'contest': the covariates are missing (NA) in rows %s of 'x': drop those rows or fill them in",
                  rows_text(bad)), call. = FALSE)
   if (!all(is.finite(X))) stop("'contest': the covariates must be finite", call. = FALSE)
   if (!ncol(X)) stop("'contest' gives no covariate", call. = FALSE)
-  attr(terms, ".Environment") <- NULL
-  list(X = X, terms = stats::delete.response(terms), xlevels = stats::.getXlevels(terms, frame),
-       contrasts = attr(X, "contrasts"), frame = frame)
+  design
 }
 
 # The covariates of new contests, read as the fit read its own.
@@ -123,9 +114,7 @@ new_contest_design <- function(object, newdata) {
   if (length(missing_columns))
     stop(sprintf("'newdata' needs the contest covariates' columns %s", paste(sQuote(missing_columns), collapse = ", ")),
          call. = FALSE)
-  frame <- stats::model.frame(design$terms, newdata, na.action = stats::na.pass, xlev = design$xlevels)
-  X <- stats::model.matrix(design$terms, frame, contrasts.arg = design$contrasts)
-  X[, colnames(X) != "(Intercept)", drop = FALSE]
+  new_rows_design(design, newdata)
 }
 
 # The rows of a covariate matrix as the native fit reads them: `table` (q x P)

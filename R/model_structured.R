@@ -17,8 +17,6 @@
 # throughout for items with a missing covariate; the items are matched to the
 # rows of item_data by its column "item", or else its row names.
 item_design <- function(item_data, strength, items) {
-  if (!inherits(strength, "formula") || length(strength) != 2)
-    stop("'strength' must be a one-sided formula of columns of 'items', such as ~ z1 + z2", call. = FALSE)
   names_of <- if ("item" %in% names(item_data)) as.character(item_data$item) else rownames(item_data)
   if (anyDuplicated(names_of))
     stop(sprintf("'items' names item %s more than once: one row an item", sQuote(names_of[anyDuplicated(names_of)])),
@@ -27,21 +25,13 @@ item_design <- function(item_data, strength, items) {
   if (length(absent))
     stop(sprintf("'items' has no row for items %s: give every item of the contests a row (with NA covariates for an item of its own strength)",
                  rows_text(absent)), call. = FALSE)
-  missing_columns <- setdiff(all.vars(strength), names(item_data))
-  if (length(missing_columns))
-    stop(sprintf("'strength': no column %s in 'items'", paste(sQuote(missing_columns), collapse = ", ")), call. = FALSE)
-  frame <- stats::model.frame(strength, item_data, na.action = stats::na.pass)
-  terms <- attr(frame, "terms")
-  Z <- stats::model.matrix(terms, frame)
-  # only differences of strengths are observed: no intercept
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  design <- formula_design(strength, item_data, "strength", "items", "~ z1 + z2")
+  Z <- design$X
   Z <- Z[match(items, names_of), , drop = FALSE]
   Z[!stats::complete.cases(Z), ] <- NA
   if (any(is.infinite(Z))) stop("'strength': the item covariates must be finite", call. = FALSE)
   rownames(Z) <- items
-  attr(terms, ".Environment") <- NULL
-  list(Z = Z, terms = stats::delete.response(terms), xlevels = stats::.getXlevels(terms, frame),
-       contrasts = attr(Z, "contrasts"), item_data = item_data, names = names_of)
+  c(list(Z = Z, item_data = item_data, names = names_of), design[c("terms", "xlevels", "contrasts")])
 }
 
 # Items of their own strength (no covariates) that won, or lost, every contest
@@ -179,10 +169,7 @@ with_new_items <- function(object, new_items) {
   unknown <- setdiff(new_items, d$names)
   if (length(unknown))
     stop(sprintf("'newdata' names items %s, in neither the fit nor its item data", rows_text(unknown)), call. = FALSE)
-  rows <- d$item_data[match(new_items, d$names), , drop = FALSE]
-  frame <- stats::model.frame(d$terms, rows, na.action = stats::na.pass, xlev = d$xlevels)
-  Z <- stats::model.matrix(d$terms, frame, contrasts.arg = d$contrasts)
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  Z <- new_rows_design(d, d$item_data[match(new_items, d$names), , drop = FALSE])
   if (anyNA(Z))
     stop(sprintf("'newdata' names new items %s whose covariates are missing: their strengths are unknown",
                  rows_text(new_items[!stats::complete.cases(Z)])), call. = FALSE)

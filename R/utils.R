@@ -58,3 +58,32 @@ check_number <- function(x, name, lower = -Inf, strict = FALSE) {
   if (x < lower || (strict && x == lower))
     stop(sprintf("'%s' must be %s %g", name, if (strict) "greater than" else "at least", lower), call. = FALSE)
 }
+
+# The design of a one-sided formula of columns of `data` as model.matrix()
+# makes it (numeric columns as they are, factors by treatment contrasts),
+# without an intercept, as paired comparisons see only differences; NA rows
+# kept. With the terms and factor levels that read new rows the same way.
+formula_design <- function(formula, data, argument, data_name, example) {
+  if (!inherits(formula, "formula") || length(formula) != 2)
+    stop(sprintf("'%s' must be a one-sided formula of columns of '%s', such as %s", argument, data_name, example),
+         call. = FALSE)
+  missing_columns <- setdiff(all.vars(formula), names(data))
+  if (length(missing_columns))
+    stop(sprintf("'%s': no column %s in '%s'", argument, paste(sQuote(missing_columns), collapse = ", "), data_name),
+         call. = FALSE)
+  frame <- stats::model.frame(formula, data, na.action = stats::na.pass)
+  terms <- attr(frame, "terms")
+  X <- stats::model.matrix(terms, frame)
+  contrasts <- attr(X, "contrasts")
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  attr(terms, ".Environment") <- NULL
+  list(X = X, terms = stats::delete.response(terms), xlevels = stats::.getXlevels(terms, frame),
+       contrasts = contrasts, frame = frame)
+}
+
+# The design of new rows, read as formula_design() read the fit's.
+new_rows_design <- function(design, data) {
+  frame <- stats::model.frame(design$terms, data, na.action = stats::na.pass, xlev = design$xlevels)
+  X <- stats::model.matrix(design$terms, frame, contrasts.arg = design$contrasts)
+  X[, colnames(X) != "(Intercept)", drop = FALSE]
+}
