@@ -190,7 +190,8 @@
 #' }
 #'
 #' # A ridge keeps every strength finite, even for teams that never won.
-#' shrunk <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ridge = 1)
+#' shrunk <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
+#'                         ridge = 1)
 #' head(coef(shrunk))
 #' @export
 bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, maxit = 10000L, epsilon = 1e-8,

@@ -243,6 +243,7 @@ if (requireNamespace("BradleyTerry2", quietly = TRUE)) {
 }
 
 # A ridge keeps every strength finite, even for teams that never won.
-shrunk <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result", ridge = 1)
+shrunk <- bradley_terry(hockey, item1 = "visitor", item2 = "opponent", outcome = "result",
+                        ridge = 1)
 head(coef(shrunk))
 }

@@ -26,7 +26,48 @@ double moved(const arma::vec& from, const arma::vec& to) {
 
 }  // namespace
 
-NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, const Host& host) {
+// The inverse of the Schur complement C - B' L^+ B at the model's last
+// evaluated point, one item-block solve per global parameter. With approximate
+// solutions z_a of L z = B_a, the form B_a' z_b + B_b' z_a - z_a' L z_b differs
+// from B_a' L^+ B_b by the errors' product only, so a relative residual of
+// 1e-5 gives it to about 1e-10.
+arma::mat global_covariance(NewtonModel& model, BorderedSolver& solver, long& cg_steps) {
+  const arma::uword K = model.items(), p = model.globals(), n = K + p;
+  arma::mat covariance(p, p, arma::fill::zeros);
+  if (p == 0) return covariance;
+  const arma::mat& B = model.border();
+  const arma::mat& C = model.corner();
+  arma::mat Z(K, p), LZ(K, p);
+  arma::vec rhs(n, arma::fill::zeros), z(n), product(n);
+  solver.prepare(false);
+  for (arma::uword a = 0; a < p; ++a) {
+    rhs.head(K) = B.col(a);
+    cg_steps += solver.solve(rhs, 1e-5, int(std::min<arma::uword>(K + 10, 100000)), z);
+    Z.col(a) = z.head(K);
+  }
+  for (arma::uword a = 0; a < p; ++a) {
+    rhs.head(K) = Z.col(a);
+    solver.multiply(rhs, product);
+    LZ.col(a) = product.head(K);
+  }
+  const arma::mat BZ = B.t() * Z;
+  arma::mat S = C - (BZ + BZ.t() - Z.t() * LZ);
+  S = 0.5 * (S + S.t());
+  // a singular S: the global parameters are not identified given the strengths
+  if (!arma::inv_sympd(covariance, S)) {
+    covariance.set_size(p, p);
+    covariance.fill(arma::datum::nan);
+  }
+  return covariance;
+}
+
+arma::mat global_covariance(NewtonModel& model, const Host& host, long& cg_steps) {
+  InterruptMeter meter(host);
+  BorderedSolver solver(model, host, meter);
+  return global_covariance(model, solver, cg_steps);
+}
+
+NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, const Host& host, bool with_covariance) {
   const arma::uword K = model.items(), p = model.globals(), n = K + p;
   const int threads = host.threads;
   InterruptMeter meter(host);
@@ -97,37 +138,8 @@ NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, cons
   // The model's state belongs to the last point evaluated, which may be a rejected trial.
   if (!evaluated_at_x) model.evaluate(x, at_x);
 
-  // Covariance of the global parameters: the inverse of the Schur complement
-  // C - B' L^+ B, one item-block solve per global parameter. With approximate
-  // solutions z_a of L z = B_a, the form B_a' z_b + B_b' z_a - z_a' L z_b
-  // differs from B_a' L^+ B_b by the errors' product only, so a relative
-  // residual of 1e-5 gives it to about 1e-10.
-  result.global_covariance.zeros(p, p);
-  if (p > 0) {
-    const arma::mat& B = model.border();
-    const arma::mat& C = model.corner();
-    arma::mat Z(K, p), LZ(K, p);
-    arma::vec rhs(n, arma::fill::zeros), z(n), product(n);
-    solver.prepare(false);
-    for (arma::uword a = 0; a < p; ++a) {
-      rhs.head(K) = B.col(a);
-      result.cg_steps += solver.solve(rhs, 1e-5, int(std::min<arma::uword>(K + 10, 100000)), z);
-      Z.col(a) = z.head(K);
-    }
-    for (arma::uword a = 0; a < p; ++a) {
-      rhs.head(K) = Z.col(a);
-      solver.multiply(rhs, product);
-      LZ.col(a) = product.head(K);
-    }
-    const arma::mat BZ = B.t() * Z;
-    arma::mat S = C - (BZ + BZ.t() - Z.t() * LZ);
-    S = 0.5 * (S + S.t());
-    // a singular S: the global parameters are not identified given the strengths
-    if (!arma::inv_sympd(result.global_covariance, S)) {
-      result.global_covariance.set_size(p, p);
-      result.global_covariance.fill(arma::datum::nan);
-    }
-  }
+  // with the fit's own solver, whose preconditioner is already built
+  if (with_covariance) result.global_covariance = global_covariance(model, solver, result.cg_steps);
   result.x = std::move(x);
   result.objective = at_x.objective;
   result.iterations = k;

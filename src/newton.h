@@ -240,7 +240,17 @@ struct NewtonResult {
   arma::mat global_covariance;
 };
 
-NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, const Host& host);
+// Maximises the model's objective from its start; the covariance of the
+// global parameters too unless `with_covariance` is false.
+NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, const Host& host,
+                             bool with_covariance = true);
+
+// The covariance of the global parameters at the model's last evaluated point,
+// the inverse of the Schur complement C - B' L^+ B (NaN where it is singular),
+// in the model's units; the solves' steps are added to `cg_steps`.
+arma::mat global_covariance(NewtonModel& model, const Host& host, long& cg_steps);
+// The same with a solver of the model's already prepared.
+arma::mat global_covariance(NewtonModel& model, BorderedSolver& solver, long& cg_steps);
 
 }  // namespace quorvane
 

@@ -39,19 +39,27 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
   const std::size_t q = members.size();
   VarianceResult result;
   result.exact = q <= settings.exact_limit;
-  double tau = 2 * std::log(settings.sigma);
+  double tau = 2 * std::log(settings.sigma), previous_tau = 0, previous_score = 0;
   const double lowest_tau = 2 * std::log(1e-6);
   for (int iteration = 1;; ++iteration) {
     const double s2 = std::exp(tau);
     for (arma::uword i = 0; i < K; ++i) precision[i] = covered[i] ? scale / s2 : 0.0;
     prior.precision_changed();
     if (fit.x.n_elem == n) prior.start_from(fit.x);
-    fit = newton_maximise(prior, maxit, epsilon, host);
+    const long steps_before = fit.cg_steps;
+    fit = newton_maximise(prior, maxit, epsilon, host, false);
+    fit.cg_steps += steps_before;
     result.iterations = iteration;
     result.sigma = std::sqrt(s2);
+    // the covariance of the global parameters at the fit that is returned
+    const auto finish = [&](BorderedSolver* solver) {
+      fit.global_covariance =
+          solver ? global_covariance(prior, *solver, fit.cg_steps) : global_covariance(prior, host, fit.cg_steps);
+      return result;
+    };
     if (!settings.estimate || q == 0) {
       result.converged = fit.converged;
-      return result;
+      return finish(nullptr);
     }
     // C_uu from solves at the fit: y = H_scaled^-1 J'z, C_uu z = scale J y.
     InterruptMeter meter(host);
@@ -83,7 +91,8 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
         rhs[members[k]] = z[k];
         for (arma::uword a = 0; a < r; ++a) rhs[gamma_at + a] -= Z(members[k], a) * z[k];
       }
-      fit.cg_steps += solver.solve(rhs, 1e-10, cap, y, true);
+      // exact traces to the digits BTm reports; estimated ones need less than their own error
+      fit.cg_steps += solver.solve(rhs, result.exact ? 1e-10 : 1e-6, cap, y, true);
       for (std::size_t k = 0; k < q; ++k) {
         double v = y[members[k]];
         for (arma::uword a = 0; a < r; ++a) v -= Z(members[k], a) * y[gamma_at + a];
@@ -100,16 +109,26 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
     if (std::abs(score) < settings.tolerance * std::sqrt(settings.tolerance + information) ||
         information < 1e-20) {
       result.converged = fit.converged;
-      return result;
+      return finish(&solver);
     }
-    if (iteration >= settings.maxit) return result;
-    // Fisher scoring, a step of at most 3 in log sigma^2 (a factor of 4.5 in sigma)
-    const double step = std::max(-3.0, std::min(3.0, score / information));
+    if (iteration >= settings.maxit) return finish(&solver);
+    // Fisher scoring, a step of at most 3 in log sigma^2 (a factor of 4.5 in
+    // sigma); once two scores are known, the secant through them, as the
+    // expected information can be well off the score's slope, and Fisher
+    // scoring then converges only linearly. The score falls as tau rises.
+    double step = score / information;
+    if (iteration > 1 && score != previous_score) {
+      const double secant = (tau - previous_tau) * score / (previous_score - score);
+      if ((tau - previous_tau) / (score - previous_score) < 0 && std::isfinite(secant)) step = secant;
+    }
+    step = std::max(-3.0, std::min(3.0, step));
+    previous_tau = tau;
+    previous_score = score;
     tau += step;
     if (tau < lowest_tau) {
       // the residual's variance vanishes: the strengths are wholly the covariates'
       result.boundary = "sigma tends to 0: the strengths are explained by the covariates";
-      return result;
+      return finish(&solver);
     }
     host.check_interrupt();
   }
