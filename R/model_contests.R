@@ -579,9 +579,47 @@ item_standard_errors.bt_contests <- function(object, ...) {
 #' @exportS3Method predict bt_contests
 predict.bt_contests <- function(object, newdata = NULL, type = c("prob", "link", "matrix"), se.fit = FALSE, ...) {
   type <- match.arg(type)
-  if (type == "link" || se.fit)
-    stop("'type = \"link\"' and 'se.fit' are not available for fits with a home advantage or ties", call. = FALSE)
+  if ((type == "link" || se.fit) && object$ties == "davidson")
+    stop(paste("'type = \"link\"' and 'se.fit' are not available under Davidson's ties: a contest has three",
+               "outcomes, whose probabilities 'type = \"prob\"' gives"), call. = FALSE)
+  if ((type == "link" || se.fit) && is.null(newdata))
+    stop("'type = \"link\"' and 'se.fit' need 'newdata': the contests, with their venues and covariates",
+         call. = FALSE)
   NextMethod()
+}
+
+# The log-odds of the first item's win, theta_1 - theta_2 + beta'x (the home
+# advantage among the covariates), and its standard error a'Va from the
+# covariance of all coefficients, a = e_1 - e_2 + x on the estimated ones.
+#' @exportS3Method link_predictions bt_contests
+link_predictions.bt_contests <- function(object, newdata, type, se.fit) {
+  pairs <- newdata_pairs(object, newdata)
+  th <- log_strengths(object)
+  X <- contest_covariates(object, newdata)
+  log_odds <- unname(th[pairs$i] - th[pairs$j]) + if (ncol(X)) unname(drop(X %*% object$global[colnames(X)])) else 0
+  fit <- if (type == "link") log_odds else stats::plogis(log_odds)
+  if (!se.fit) return(fit)
+  V <- covariance_matrix(object)
+  K <- length(object$pi)
+  estimated <- colnames(X)[object$estimated[colnames(X)]]
+  A <- matrix(0, length(log_odds), ncol(V))
+  A[cbind(seq_along(log_odds), pairs$i)] <- 1
+  A[cbind(seq_along(log_odds), pairs$j)] <- A[cbind(seq_along(log_odds), pairs$j)] - 1
+  A[, match(estimated, colnames(V))] <- X[, estimated, drop = FALSE]
+  keep <- !apply(is.na(V), 2, all)
+  se_link <- unname(sqrt(pmax(rowSums((A[, keep, drop = FALSE] %*% V[keep, keep, drop = FALSE]) * A[, keep, drop = FALSE]),
+                              0)))
+  list(fit = fit, se.fit = if (type == "link") se_link else stats::plogis(log_odds) * stats::plogis(-log_odds) * se_link)
+}
+
+# The covariates of new contests as the fit has them, the venue first: a
+# matrix of a column per covariate of the fit (none without any).
+contest_covariates <- function(object, newdata) {
+  venue <- if (!is.null(object$home) && object$home %in% names(newdata))
+             read_venue(newdata, object$home, "home", "newdata") else integer(nrow(newdata))
+  cbind(if (!is.null(object$home)) cbind(home = venue),
+        if (!is.null(object$design)) new_contest_design(object, newdata),
+        matrix(0, nrow(newdata), 0))
 }
 
 # Without the venues: the strengths' win probabilities, with no tie model.

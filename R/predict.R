@@ -47,7 +47,13 @@ residuals.bradley_terry <- function(object, type = c("deviance", "pearson", "res
 #'   log-strengths; \code{"matrix"} for the full K x K matrix of probabilities.
 #' @param se.fit whether to return standard errors too (types \code{"prob"} and
 #'   \code{"link"}), by the delta method from the covariance of the log-strengths
-#'   (\code{\link[stats]{vcov}}).
+#'   (\code{\link[stats]{vcov}}). For a fit with a home advantage or contest
+#'   covariates the log-odds is
+#'   \eqn{\theta_1 - \theta_2 + \beta'x}{theta_1 - theta_2 + beta'x}, read from
+#'   the covariates' columns of \code{newdata}, and its standard error comes
+#'   from the covariance of all coefficients (at most 5 000 items). Under
+#'   Davidson's ties a contest has three outcomes: \code{type = "prob"} gives
+#'   their probabilities, without standard errors.
 #' @param ... unused.
 #' @return A numeric vector, or with \code{se.fit = TRUE} a list with elements
 #'   \code{fit} and \code{se.fit}; a sparse matrix for \code{type = "matrix"}.

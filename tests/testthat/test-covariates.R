@@ -220,3 +220,19 @@ test_that("ref reports strengths relative to an item, with the standard errors o
   expect_output(print(fit), "relative to t05")
   expect_error(bradley_terry(small, ref = "nobody"), "'ref': 'nobody' is not an item")
 })
+
+test_that("predictions on the link scale and their standard errors are glm's", {
+  fit <- fit_league()
+  D <- difference_design(league)
+  X <- model.matrix(~ x1 + x2 + f, league)[, -1]
+  ref <- glm(league$outcome ~ 0 + D + X, family = binomial(), control = glm.control(epsilon = 1e-14, maxit = 50))
+  rows <- c(2, 7, 30)
+  ours <- predict(fit, league[rows, ], type = "link", se.fit = TRUE)
+  theirs <- predict(ref, type = "link", se.fit = TRUE)
+  expect_equal(ours$fit, unname(theirs$fit[rows]), tolerance = 1e-8)
+  expect_equal(ours$se.fit, unname(theirs$se.fit[rows]), tolerance = 1e-6)
+  prob <- predict(fit, league[rows, ], type = "prob", se.fit = TRUE)
+  expect_equal(prob$se.fit, unname(predict(ref, type = "response", se.fit = TRUE)$se.fit[rows]), tolerance = 1e-6)
+  tied <- bradley_terry(covariate_league(K = 8, games = 300, seed = 2, ties = TRUE), ties = "davidson")
+  expect_error(predict(tied, data.frame(item1 = "t01", item2 = "t02"), type = "link"), "three outcomes")
+})
