@@ -37,21 +37,24 @@ arma::mat global_covariance(NewtonModel& model, BorderedSolver& solver, long& cg
   if (p == 0) return covariance;
   const arma::mat& B = model.border();
   const arma::mat& C = model.corner();
-  arma::mat Z(K, p), LZ(K, p);
-  arma::vec rhs(n, arma::fill::zeros), z(n), product(n);
-  solver.prepare(false);
-  for (arma::uword a = 0; a < p; ++a) {
-    rhs.head(K) = B.col(a);
-    cg_steps += solver.solve(rhs, 1e-5, int(std::min<arma::uword>(K + 10, 100000)), z);
-    Z.col(a) = z.head(K);
+  arma::mat S = C;
+  if (K > 0) {  // without items (strengths wholly from covariates) C is the information
+    arma::mat Z(K, p), LZ(K, p);
+    arma::vec rhs(n, arma::fill::zeros), z(n), product(n);
+    solver.prepare(false);
+    for (arma::uword a = 0; a < p; ++a) {
+      rhs.head(K) = B.col(a);
+      cg_steps += solver.solve(rhs, 1e-5, int(std::min<arma::uword>(K + 10, 100000)), z);
+      Z.col(a) = z.head(K);
+    }
+    for (arma::uword a = 0; a < p; ++a) {
+      rhs.head(K) = Z.col(a);
+      solver.multiply(rhs, product);
+      LZ.col(a) = product.head(K);
+    }
+    const arma::mat BZ = B.t() * Z;
+    S = C - (BZ + BZ.t() - Z.t() * LZ);
   }
-  for (arma::uword a = 0; a < p; ++a) {
-    rhs.head(K) = Z.col(a);
-    solver.multiply(rhs, product);
-    LZ.col(a) = product.head(K);
-  }
-  const arma::mat BZ = B.t() * Z;
-  arma::mat S = C - (BZ + BZ.t() - Z.t() * LZ);
   S = 0.5 * (S + S.t());
   // a singular S: the global parameters are not identified given the strengths
   if (!arma::inv_sympd(covariance, S)) {
