@@ -289,6 +289,10 @@ constexpr double direct_span = 800, direct_log_tie = 200;
 // before it, and a pass would cost many Hessian products.
 constexpr std::size_t chunk_entries = 64;
 
+// Sums of a block kept on the stack up to this many (1 + 3 p + p^2 for p
+// global parameters: p = 7), and a row's border up to this many covariates.
+constexpr std::size_t local_sums = 72, local_border = 16;
+
 // The observed points of each item (a tie counting half), of the sides each
 // covariate favours (weighted by the covariate) and the ties and contests;
 // and, per covariate, whether any contest has it other than 0.
@@ -469,7 +473,7 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
   double* expected = expected_.memptr();
   double* diagonal = diagonal_.memptr();
   double* half_strength = rows_.half_strength.data();
-  double* weight = rows_.weight.data();
+  double* __restrict weight = rows_.weight.data();
   double top = 0, bottom = 0;
   if (K > 0) {
     top = bottom = theta[0];
@@ -502,16 +506,26 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
   for (long b = 0; b < n_blocks; ++b)
     errors.run([&] {
       double* out = &partial_[std::size_t(b) * width];
-      for (std::size_t s = 0; s < width; ++s) out[s] = 0;
-      double* g_global = out + 1;
-      double* C = out + 1 + p;  // column-major p x p, the lower triangle and the tie row
-      double* e_global = out + 1 + p + p * p;
+      // the block's sums in the thread's own stack while they fit, so that
+      // the stores to the entries' weights cannot be taken to touch them
+      double local[local_sums];
+      double* __restrict sums = width <= local_sums ? local : out;
+      for (std::size_t s = 0; s < width; ++s) sums[s] = 0;
+      double* __restrict g_global = sums + 1;
+      double* __restrict C = sums + 1 + p;  // column-major p x p, the lower triangle and the tie row
+      double* __restrict e_global = sums + 1 + p + p * p;
+      double row_border[local_border];  // the row's border, while it fits
+      const bool local_row = q <= local_border;
+      double* __restrict border_of = local_row ? row_border : nullptr;
       double objective = 0, all_ties = 0, linear_offset = 0;
       double gathered[chunk_entries], p_own[chunk_entries], p_other[chunk_entries], p_tie[chunk_entries],
           entry_offset[chunk_entries];
       for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
         double g = 0, d_i = 0, bt = 0, e_i = 0, n_i = 0, net_i = 0;
-        for (std::size_t a = 0; a < q; ++a) border[a * K + i] = 0;
+        if (local_row)
+          for (std::size_t a = 0; a < q; ++a) border_of[a] = 0;
+        else
+          for (std::size_t a = 0; a < q; ++a) border[a * K + i] = 0;
         const double theta_i = theta[i];
         for (std::size_t from = rows_.start[i], end = rows_.start[i + 1]; from < end; from += chunk_entries) {
           const std::size_t m = std::min(chunk_entries, end - from);
@@ -577,17 +591,20 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
             if (c) {
               const double* xc = column(c);
               const double sign = c & 1 ? -1.0 : 1.0;
-              for (std::size_t a = 0; a < q; ++a) border[a * K + i] += sign * xc[a] * cw;
+              if (local_row)
+                for (std::size_t a = 0; a < q; ++a) border_of[a] += sign * xc[a] * cw;
+              else
+                for (std::size_t a = 0; a < q; ++a) border[a * K + i] += sign * xc[a] * cw;
               // the group's own terms once, from the side of its smaller item:
               // the other side's score and covariates are both negated, and it
               // takes the points the first does not
-              if (partner[k] > i) {
-                for (std::size_t a = 0; a < q; ++a) {
-                  const double xa = sign * xc[a];
-                  g_global[a] += xa * score;
-                  e_global[a] += xa > 0 ? xa * won : -xa * (n[k] - won);
-                  if (tie_) C[a * p + q] += xa * tie_score;
-                }
+              // without a branch: which side is the smaller item's looks random
+              const double once = partner[k] > i ? 1.0 : 0.0;
+              for (std::size_t a = 0; a < q; ++a) {
+                const double xa = once * sign * xc[a];
+                g_global[a] += xa * score;
+                e_global[a] += xa > 0 ? xa * won : -xa * (n[k] - won);
+                if (tie_) C[a * p + q] += xa * tie_score;
               }
               linear_offset += entry_offset[k] * net[k];
             }
@@ -604,11 +621,15 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
         if (direct) objective += theta_i * 0.5 * (net_i + n_i) - 0.5 * centre * n_i;
         gradient[i] = g;
         diagonal[i] = d_i;
+        if (local_row)
+          for (std::size_t a = 0; a < q; ++a) border[a * K + i] = border_of[a];
         if (tie_) border[q * K + i] = bt;
         expected[i] = e_i;
       }
       objective += 0.5 * tie_coefficient * all_ties + (direct ? 0.25 * linear_offset : 0.0);
-      out[0] = objective;
+      sums[0] = objective;
+      if (sums != out)
+        for (std::size_t s = 0; s < width; ++s) out[s] = sums[s];
     });
   errors.rethrow();
   double objective = 0;
