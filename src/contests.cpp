@@ -293,6 +293,9 @@ constexpr std::size_t chunk_entries = 64;
 // global parameters: p = 7), and a row's border up to this many covariates.
 constexpr std::size_t local_sums = 72, local_border = 16;
 
+// Covariate columns up to which the tables by entry code are kept.
+constexpr std::size_t small_table = 4096;
+
 // The observed points of each item (a tie counting half), of the sides each
 // covariate favours (weighted by the covariate) and the ties and contests;
 // and, per covariate, whether any contest has it other than 0.
@@ -376,6 +379,11 @@ class ContestModel : public NewtonModel {
     offset_.zeros(P_ + 1);
     up_.ones(P_ + 1);
     down_.ones(P_ + 1);
+    if (P_ <= small_table) {
+      code_offset_.zeros(2 * (P_ + 1));
+      code_own_.ones(2 * (P_ + 1));
+      code_other_.ones(2 * (P_ + 1));
+    }
     width_ = 1 + p_ + p_ * p_ + p_;
     partial_.assign(rows.blocks.count() * width_, 0.0);
     merged_weight_.resize(graph.entries());
@@ -390,7 +398,16 @@ class ContestModel : public NewtonModel {
     x.zeros(rows_.K + p_);
     if (tie_) x[rows_.K + q_] = start_tie_;
   }
-  void evaluate(const arma::vec& x, Evaluation& at) override;
+  // The covariates' loops unrolled for none and for one (a venue), the
+  // common cases, and general otherwise.
+  void evaluate(const arma::vec& x, Evaluation& at) override {
+    if (q_ == 0)
+      evaluate_with<0>(x, at);
+    else if (q_ == 1)
+      evaluate_with<1>(x, at);
+    else
+      evaluate_with<-1>(x, at);
+  }
   void item_product(const arma::vec& v, arma::vec& out) const override {
     const double* pv = v.memptr();
     double* po = out.memptr();
@@ -429,6 +446,8 @@ class ContestModel : public NewtonModel {
   double work() const override { return double(rows_.partner.size()) * (1 + double(q_) / 2); }
 
  private:
+  template <int fixed_q>
+  void evaluate_with(const arma::vec& x, Evaluation& at);
   void fill_covariate_corner() const;
   // The column of the covariates an entry's code names, its sign seen from the row's item.
   const double* column(std::uint32_t code) const { return X_ + std::size_t((code >> 1) - 1) * q_; }
@@ -448,12 +467,16 @@ class ContestModel : public NewtonModel {
   mutable bool corner_stale_ = false;
   mutable std::vector<double> corner_partial_;
   arma::vec offset_, up_, down_;  // per column: beta'x, e^(beta'x / 4), e^(-beta'x / 4)
+  // The same by an entry's code (its column and sign) while there are few
+  // columns (a venue, factors): an entry reads them without a branch.
+  arma::vec code_offset_, code_own_, code_other_;
   std::vector<double> partial_;
   buffer<double> merged_weight_;
   std::vector<double> no_shift_;
 };
 
-void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
+template <int fixed_q>
+void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
   const item_t K = rows_.K;
   const Blocks& blocks = rows_.blocks;
   const double lambda = tie_ ? x[K + q_] : -infinity;
@@ -490,11 +513,24 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
       up_[r] = std::exp(0.25 * offset_[r]);
       down_[r] = std::exp(-0.25 * offset_[r]);
     }
+  }
+  const bool by_code = P_ <= small_table;
+  if (by_code)
+    for (std::size_t r = 1; r <= P_; ++r) {
+      code_offset_[r << 1] = offset_[r];
+      code_offset_[(r << 1) | 1] = -offset_[r];
+      code_own_[r << 1] = code_other_[(r << 1) | 1] = up_[r];
+      code_own_[(r << 1) | 1] = code_other_[r << 1] = down_[r];
+    }
+  const double* code_offset = by_code ? code_offset_.memptr() : nullptr;
+  const double* code_own = by_code ? code_own_.memptr() : nullptr;
+  const double* code_other = by_code ? code_other_.memptr() : nullptr;
+  if (direct) {
     for_each_block(blocks, threads_, [&](item_t first, item_t end) {
       for (item_t i = first; i < end; ++i) half_strength[i] = std::exp(0.5 * (theta[i] - centre));
     });
   }
-  const std::size_t q = q_, p = p_, width = width_;
+  const std::size_t q = fixed_q >= 0 ? std::size_t(fixed_q) : q_, p = p_, width = width_;
   const double* offset = offset_.memptr();
   const double* up = up_.memptr();
   const double* down = down_.memptr();
@@ -536,9 +572,9 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
           const double* ties = rows_.ties.data() + from;
           for (std::size_t k = 0; k < m; ++k) {
             const std::uint32_t c = code[k];
-            entry_offset[k] = c == 0 ? 0.0 : (c & 1 ? -offset[c >> 1] : offset[c >> 1]);
+            entry_offset[k] = by_code ? code_offset[c] : c == 0 ? 0.0 : (c & 1 ? -offset[c >> 1] : offset[c >> 1]);
             // the covariates are read after the probabilities: asked for now
-            if (c && q > 0) {
+            if (!by_code && c && q > 0) {
               prefetch_for_read(column(c));
               if (q > 4) prefetch_for_read(column(c) + q - 1);
             }
@@ -550,8 +586,9 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
             const double r_i = half_strength[i];
             for (std::size_t k = 0; k < m; ++k) {
               const std::uint32_t c = code[k];
-              const double own_factor = c == 0 ? 1.0 : (c & 1 ? down[c >> 1] : up[c >> 1]);
-              const double other_factor = c == 0 ? 1.0 : (c & 1 ? up[c >> 1] : down[c >> 1]);
+              const double own_factor = by_code ? code_own[c] : c == 0 ? 1.0 : (c & 1 ? down[c >> 1] : up[c >> 1]);
+              const double other_factor =
+                  by_code ? code_other[c] : c == 0 ? 1.0 : (c & 1 ? up[c >> 1] : down[c >> 1]);
               const double u = r_i * own_factor, w = gathered[k] * other_factor;
               const double uu = u * u, ww = w * w, tied = nu * u * w;
               const double sum = uu + ww + tied, inverse = 1 / sum;
@@ -590,7 +627,7 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
             const std::uint32_t c = code[k];
             if (c) {
               const double* xc = column(c);
-              const double sign = c & 1 ? -1.0 : 1.0;
+              const double sign = 1.0 - 2.0 * double(c & 1);  // the venue's side looks random: no branch
               if (local_row)
                 for (std::size_t a = 0; a < q; ++a) border_of[a] += sign * xc[a] * cw;
               else
@@ -603,7 +640,7 @@ void ContestModel::evaluate(const arma::vec& x, Evaluation& at) {
               for (std::size_t a = 0; a < q; ++a) {
                 const double xa = once * sign * xc[a];
                 g_global[a] += xa * score;
-                e_global[a] += xa > 0 ? xa * won : -xa * (n[k] - won);
+                e_global[a] += std::max(xa, 0.0) * won + std::max(-xa, 0.0) * (n[k] - won);
                 if (tie_) C[a * p + q] += xa * tie_score;
               }
               linear_offset += entry_offset[k] * net[k];
