@@ -236,3 +236,15 @@ test_that("predictions on the link scale and their standard errors are glm's", {
   tied <- bradley_terry(covariate_league(K = 8, games = 300, seed = 2, ties = TRUE), ties = "davidson")
   expect_error(predict(tied, data.frame(item1 = "t01", item2 = "t02"), type = "link"), "three outcomes")
 })
+
+test_that("many distinct covariate rows (read from the table by column, not by code) give glm's fit too", {
+  # more than 4 096 distinct rows: the evaluation reads each entry's column of the table
+  big <- covariate_league(K = 40, games = 6000, seed = 9)
+  fit <- bradley_terry(big, contest = ~ x1 + x2, epsilon = 1e-12)
+  D <- difference_design(big)
+  X <- as.matrix(big[c("x1", "x2")])
+  ref <- glm(big$outcome ~ 0 + D + X, family = binomial(), control = glm.control(epsilon = 1e-14, maxit = 50))
+  expect_equal(unname(fit$global), unname(tail(coef(ref), 2)), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-10)
+  expect_equal(unname(sqrt(diag(fit$global_vcov))), unname(sqrt(diag(vcov(ref)))[ncol(D) + 1:2]), tolerance = 1e-6)
+})
