@@ -41,6 +41,11 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
   result.exact = q <= settings.exact_limit;
   double tau = 2 * std::log(settings.sigma), previous_tau = 0, previous_score = 0;
   const double lowest_tau = 2 * std::log(1e-6);
+  // one solver for every sigma: its multilevel preconditioner, once built, is
+  // only updated with the new weights; the probes' vectors allocated once
+  InterruptMeter meter(host);
+  BorderedSolver solver(prior, host, meter);
+  arma::vec rhs(n), y(n), z(q), Cz(q);
   for (int iteration = 1;; ++iteration) {
     const double s2 = std::exp(tau);
     for (arma::uword i = 0; i < K; ++i) precision[i] = covered[i] ? scale / s2 : 0.0;
@@ -62,8 +67,6 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
       return finish(nullptr);
     }
     // C_uu from solves at the fit: y = H_scaled^-1 J'z, C_uu z = scale J y.
-    InterruptMeter meter(host);
-    BorderedSolver solver(prior, host, meter);
     solver.prepare(true);
     const arma::vec& u = prior.residual();
     double uu = 0;
@@ -76,7 +79,6 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
         result.exact ? q
                      : std::max<std::size_t>(2, std::min<std::size_t>(std::size_t(settings.probes),
                                                                       settings.probes * settings.exact_limit / q));
-    arma::vec rhs(n), y(n), z(q), Cz(q);
     double trace = 0, frobenius = 0;
     const int cap = int(std::min<arma::uword>(n + 10, 10000));
     for (std::size_t c = 0; c < columns; ++c) {
