@@ -787,10 +787,13 @@ ContestFit fit_contests(const ContestData& data, item_t K, const ContestSettings
   const bool structured = settings.Z != nullptr || !settings.covered.empty();
   if (structured && settings.covered.size() != K) throw std::invalid_argument("covered: one value an item is needed");
   arma::vec theta;
+  const arma::vec* start = settings.start.n_elem > 0 ? &settings.start : nullptr;
   if (structured && !settings.residual) {
     const arma::mat Z(const_cast<double*>(settings.Z), K, settings.r, false, true);
     ItemCovariateModel covariates(model, settings.covered, Z, threads);
-    solved = newton_maximise(covariates, settings.maxit, settings.epsilon, host);
+    solved = newton_maximise(covariates, settings.maxit, settings.epsilon, host, true, start);
+    fit.solution = solved.x;
+    if (settings.at_optimum) settings.at_optimum(covariates, scale);
     arma::vec full;
     covariates.expand(solved.x, full);
     theta = full.head(K);
@@ -813,15 +816,24 @@ ContestFit fit_contests(const ContestData& data, item_t K, const ContestSettings
                                    : arma::mat(K, 0);
     PriorModel prior(model, precision, Z, global_precision, threads);
     if (structured) {
+      if (start) {
+        if (start->n_elem != prior.items() + prior.globals())
+          throw std::invalid_argument("the start has the wrong length for the model");
+        prior.start_from(*start);
+      }
       fit.variance = fit_variance_component(prior, precision, settings.covered, Z, scale, settings.maxit,
                                             settings.epsilon, settings.variance, host, solved);
     } else {
-      solved = newton_maximise(prior, settings.maxit, settings.epsilon, host);
+      solved = newton_maximise(prior, settings.maxit, settings.epsilon, host, true, start);
     }
+    fit.solution = solved.x;
+    if (settings.at_optimum) settings.at_optimum(prior, scale);
     if (Z.n_cols > 0) fit.gamma = solved.x.tail(Z.n_cols);
     theta = solved.x.head(K);
   } else {
-    solved = newton_maximise(model, settings.maxit, settings.epsilon, host);
+    solved = newton_maximise(model, settings.maxit, settings.epsilon, host, true, start);
+    fit.solution = solved.x;
+    if (settings.at_optimum) settings.at_optimum(model, scale);
     theta = solved.x.head(K);
   }
   fit.cg_steps = solved.cg_steps;

@@ -4,10 +4,12 @@
 #ifndef QUORVANE_CONTESTS_H
 #define QUORVANE_CONTESTS_H
 
+#include "newton.h"
 #include "quorvane.h"
 #include "variance_component.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,13 @@ struct ContestSettings {
   std::vector<char> covered;
   bool residual = true;  // otherwise theta_i = z_i'gamma exactly for the items covered
   VarianceSettings variance;
+  // A warm start: the `solution` of an earlier fit with the same settings and
+  // items (of other counts or weights). Empty: the model's own start.
+  arma::vec start;
+  // Called with the model as solved, at its solution, before the fit returns;
+  // `scale` is the factor its counts were multiplied by (its information is
+  // that of the counts as given times `scale`).
+  std::function<void(NewtonModel& model, double scale)> at_optimum;
 };
 
 struct ContestFit {
@@ -69,6 +78,7 @@ struct ContestFit {
   std::string boundary;  // empty, or how log nu left the interior
   double log_likelihood = 0;
   long cg_steps = 0;
+  arma::vec solution;  // the parameters of the model as solved, for a warm start
 };
 
 ContestFit fit_contests(const ContestData& contests, item_t K, const ContestSettings& settings, const Host& host);

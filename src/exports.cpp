@@ -208,7 +208,8 @@ Rcpp::List contests_fit(const quorvane::ContestData& contests, quorvane::item_t 
       Rcpp::Named("loglik") = fit.log_likelihood, Rcpp::Named("theta_fitted") = column(fit.theta_fitted),
       Rcpp::Named("gamma") = column(fit.gamma), Rcpp::Named("sigma") = fit.variance.sigma,
       Rcpp::Named("sigma_se") = fit.variance.sigma_se, Rcpp::Named("variance_iterations") = fit.variance.iterations,
-      Rcpp::Named("variance_boundary") = fit.variance.boundary, Rcpp::Named("variance_exact") = fit.variance.exact);
+      Rcpp::Named("variance_boundary") = fit.variance.boundary, Rcpp::Named("variance_exact") = fit.variance.exact,
+      Rcpp::Named("solution") = column(fit.solution));
 }
 
 extern "C" {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace quorvane {
 namespace {
@@ -70,14 +71,20 @@ arma::mat global_covariance(NewtonModel& model, const Host& host, long& cg_steps
   return global_covariance(model, solver, cg_steps);
 }
 
-NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, const Host& host, bool with_covariance) {
+NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, const Host& host, bool with_covariance,
+                             const arma::vec* start) {
   const arma::uword K = model.items(), p = model.globals(), n = K + p;
   const int threads = host.threads;
   InterruptMeter meter(host);
   BorderedSolver solver(model, host, meter);
   NewtonResult result;
   arma::vec x(n), trial(n), step(n);
-  model.start(x);
+  if (start) {
+    if (start->n_elem != n) throw std::invalid_argument("the start has the wrong length for the model");
+    x = *start;
+  } else {
+    model.start(x);
+  }
   Evaluation at_x, at_trial;
   at_x.gradient.zeros(n);
   at_trial.gradient.zeros(n);

@@ -240,10 +240,11 @@ struct NewtonResult {
   arma::mat global_covariance;
 };
 
-// Maximises the model's objective from its start; the covariance of the
-// global parameters too unless `with_covariance` is false.
+// Maximises the model's objective from its start, or from `start` when given
+// (a warm start: a refit of changed data from an earlier solution); the
+// covariance of the global parameters too unless `with_covariance` is false.
 NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, const Host& host,
-                             bool with_covariance = true);
+                             bool with_covariance = true, const arma::vec* start = nullptr);
 
 // The covariance of the global parameters at the model's last evaluated point,
 // the inverse of the Schur complement C - B' L^+ B (NaN where it is singular),
