@@ -231,12 +231,13 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   fitted_X <- fitted_contests$X[, colnames(X) != "home" | home_limit == 0, drop = FALSE]
   patterns <- covariate_patterns(fitted_X)
   if (identical(dim(fitted_X), dim(X))) contests$pattern <- patterns$pattern
-  sigma_arg <- if (is.null(strength_model)) NA_real_ else strength_model$sigma
-  raw <- with(fitted_contests,
-              .Call(Quorvane_contests, i - 1L, j - 1L, patterns$pattern, patterns$table, as.double(wins1),
-                    as.double(wins2), as.double(ties), sum(fitted_items), davidson, as.double(ridge),
-                    model$ridge_coefficients, if (!is.null(Z)) Z[fitted_items, , drop = FALSE], as.double(sigma_arg),
-                    as.integer(maxit), as.double(epsilon), threads, trace))
+  native <- list(contests = fitted_contests[c("i", "j", "wins1", "wins2", "ties")], pattern = patterns$pattern,
+                 table = patterns$table, fitted_items = fitted_items, davidson = davidson, ridge = as.double(ridge),
+                 ridge_coefficients = model$ridge_coefficients,
+                 Z = if (!is.null(Z)) Z[fitted_items, , drop = FALSE],
+                 sigma = as.double(if (is.null(strength_model)) NA_real_ else strength_model$sigma),
+                 epsilon = as.double(epsilon))
+  raw <- call_contests(native, maxit, threads, trace)
   theta <- stats::setNames(own_limit * Inf, items)
   # structured strengths keep their level (theta = z'gamma + u); the others are shifted to mean strength 1
   theta[fitted_items] <- drop(if (is.null(strength_model)) raw$theta else raw$theta_fitted)
@@ -301,6 +302,9 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
                  ridge_coefficients = model$ridge_coefficients, weights = model$weights,
                  contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties", "X", "pattern", "rows")]),
             class = c("bt_contests", "bradley_terry"))
+  native$solution <- drop(raw$solution)
+  if (!is.null(strength_model)) native$sigma <- if (identical(strength_model$sigma, 0)) 0 else raw$sigma
+  fit$native <- native
   if (is.null(strength_model)) return(fit)
   if (nzchar(raw$variance_boundary)) message(sprintf("residual variance at its boundary (%s)", raw$variance_boundary))
   fit$gamma <- gamma
@@ -312,6 +316,26 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   fit$item_design <- strength_model$design[c("terms", "xlevels", "contrasts", "item_data", "names")]
   class(fit) <- c("bt_structured", class(fit))
   fit
+}
+
+# The native fit of the contests as `native` (from fit_contests) holds them:
+# from its own start, or from `start` (a warm start); with `information`, a
+# request answered at the solution (see native_information()).
+call_contests <- function(native, maxit, threads, trace = FALSE, start = NULL, information = NULL) {
+  with(native$contests,
+       .Call(Quorvane_contests, i - 1L, j - 1L, native$pattern, native$table, as.double(wins1), as.double(wins2),
+             as.double(ties), sum(native$fitted_items), native$davidson, native$ridge, native$ridge_coefficients,
+             native$Z, native$sigma, as.integer(maxit), native$epsilon, threads, trace, start, information))
+}
+
+# The fit's information at its estimates, from the model rebuilt at its
+# solution with no Newton step (and the residual's sigma held): its answer to
+# `information` (a list with `kind` and what that kind needs), on the fitted
+# items (those not at a boundary of their own).
+native_information <- function(object, information) {
+  native <- object$native
+  if (is.null(native)) stop("this fit keeps no model to compute its information from: refit it", call. = FALSE)
+  call_contests(native, 0L, se_threads(), FALSE, native$solution, information)$information
 }
 
 # Why the covariance of the global parameters is singular: given the strengths,
@@ -543,7 +567,14 @@ covariance_matrix.bt_contests <- function(object) {
                "parameter is infinite and every contest ties whatever the strengths"), call. = FALSE)
   I <- contests_information(object)
   K <- length(object$pi)
-  V <- centred_pseudo_inverse(I, K, "the information of the strengths and global parameters")
+  # with a ridge, the information of the log-posterior: the prior's precision added
+  ridge <- if (is.null(object$ridge)) 0 else object$ridge
+  if (ridge > 0) {
+    penalised <- c(seq_len(K), if (isTRUE(object$ridge_coefficients)) which(rownames(I) %in% colnames(object$contests$X)))
+    I[cbind(penalised, penalised)] <- I[cbind(penalised, penalised)] + ridge
+  }
+  V <- if (ridge > 0) centre_items(chol2inv(chol(I)), K)
+       else centred_pseudo_inverse(I, K, "the information of the strengths and global parameters")
   names_all <- names(stats::coef(object))
   out <- matrix(NA_real_, length(names_all), length(names_all), dimnames = list(names_all, names_all))
   keep <- c(seq_len(K), K + which(object$estimated))
@@ -552,23 +583,48 @@ covariance_matrix.bt_contests <- function(object) {
 }
 
 #' @exportS3Method item_covariance bt_contests
-item_covariance.bt_contests <- function(object, items) covariance_matrix(object)[items, items, drop = FALSE]
+item_covariance.bt_contests <- function(object, items) {
+  if (!sparse_information(object)) return(covariance_matrix(object)[items, items, drop = FALSE])
+  V <- item_covariance_columns(object, items)[items, , drop = FALSE]
+  (V + t(V)) / 2
+}
+
+# Fits of more than max_items_dense items whose model the fit keeps take their
+# standard errors from the sparse information, as fits of pairs do; strengths
+# wholly from covariates (no residual) always from the dense one.
+sparse_information <- function(object)
+  length(object$pi) > max_items_dense && !is.null(object$native) && !identical(object$residual, FALSE)
 
 #' @exportS3Method item_covariance_columns bt_contests
-item_covariance_columns.bt_contests <- function(object, items)
-  covariance_matrix(object)[seq_along(object$pi), items, drop = FALSE]
-
-# From the dense information of the whole model: for at most
-# max_items_contests_vcov items, and none when every contest is a tie.
-#' @exportS3Method item_standard_errors bt_contests
-item_standard_errors.bt_contests <- function(object, ...) {
+item_covariance_columns.bt_contests <- function(object, items) {
+  if (!sparse_information(object)) return(covariance_matrix(object)[seq_along(object$pi), items, drop = FALSE])
   K <- length(object$pi)
-  if (K > max_items_contests_vcov)
-    return(structure(rep(NA_real_, K), accuracy = list(method = "not computed", relative_error = NA, probes = 0L,
-                                                       deflation = 0L, unreliable = 0L)))
-  if (all_ties(object))
-    return(structure(rep(NA_real_, K), accuracy = list(method = "not identified", relative_error = NA, probes = 0L,
-                                                       deflation = 0L, unreliable = 0L)))
+  keep <- is.finite(unname(log_strengths(object)))
+  V <- matrix(NA_real_, K, length(items), dimnames = list(names(object$pi), names(object$pi)[items]))
+  inside <- keep[items]
+  if (!any(inside)) return(V)
+  V[keep, inside] <- native_information(object, list(kind = "columns", items = as.integer(cumsum(keep)[items[inside]]),
+                                                     tolerance = 1e-12))$covariance
+  V
+}
+
+# Exact from the dense information of the whole model up to max_items_dense
+# items (max_items_contests_vcov for strengths wholly from covariates), else
+# estimated from the sparse one as for fits of pairs; none when every contest
+# is a tie.
+#' @exportS3Method item_standard_errors bt_contests
+item_standard_errors.bt_contests <- function(object, relative_error = getOption("Quorvane.se_accuracy", 0.05), ...) {
+  K <- length(object$pi)
+  none <- function(method) structure(rep(NA_real_, K), accuracy = list(method = method, relative_error = NA,
+                                                                       probes = 0L, deflation = 0L, unreliable = 0L))
+  if (all_ties(object)) return(none("not identified"))
+  if (sparse_information(object)) {
+    check_number(relative_error, "Quorvane.se_accuracy", lower = 0, strict = TRUE)
+    est <- native_information(object, list(kind = "variances", relative_error = as.double(relative_error),
+                                           min_probes = 32L, max_probes = 4096L, seed = 1, tolerance = 1e-6))
+    return(estimated_standard_errors(lapply(est, drop), is.finite(unname(log_strengths(object))), relative_error))
+  }
+  if (K > max_items_contests_vcov) return(none("not computed"))
   se <- sqrt(pmax(diag(covariance_matrix(object))[seq_len(K)], 0))
   structure(unname(se), accuracy = list(method = "exact", relative_error = 0, probes = 0L, deflation = 0L,
                                         unreliable = 0L))
@@ -599,6 +655,20 @@ link_predictions.bt_contests <- function(object, newdata, type, se.fit) {
   log_odds <- unname(th[pairs$i] - th[pairs$j]) + if (ncol(X)) unname(drop(X %*% object$global[colnames(X)])) else 0
   fit <- if (type == "link") log_odds else stats::plogis(log_odds)
   if (!se.fit) return(fit)
+  if (sparse_information(object)) {
+    # the covariates as the native model has them: those it estimated
+    fitted <- colnames(X)[colnames(X) %in% names(object$estimated)[object$estimated]]
+    keep <- is.finite(unname(th))
+    inside <- keep[pairs$i] & keep[pairs$j]
+    local <- cumsum(keep)
+    variance <- rep(NA_real_, length(log_odds))
+    if (any(inside))
+      variance[inside] <- drop(native_information(object, list(
+        kind = "contrasts", first = as.integer(local[pairs$i[inside]]), second = as.integer(local[pairs$j[inside]]),
+        X = unname(X[inside, fitted, drop = FALSE] + 0), tolerance = 1e-8))$variance)
+    se_link <- sqrt(pmax(variance, 0))
+    return(list(fit = fit, se.fit = if (type == "link") se_link else stats::plogis(log_odds) * stats::plogis(-log_odds) * se_link))
+  }
   V <- covariance_matrix(object)
   K <- length(object$pi)
   estimated <- colnames(X)[object$estimated[colnames(X)]]

@@ -236,6 +236,12 @@ item_standard_errors.bt_pairs <- function(object, relative_error = getOption("Qu
   if (length(extra)) extra <- extra[keep]
   est <- .Call(Quorvane_centred_variances, as(N, "dgCMatrix"), unname(log_strengths(object))[keep],
                as.double(extra), as.double(relative_error), 32L, 4096L, 1, 1e-6, se_threads())
+  estimated_standard_errors(est, keep, relative_error)
+}
+
+# Standard errors from the estimate of the variances of the items `keep` (NA
+# for the others), with attribute "accuracy".
+estimated_standard_errors <- function(est, keep, relative_error) {
   # each item's relative error of its SE at 95% confidence (that of the variance halved)
   bound <- ifelse(est$variance > 0, 1.96 * est$standard_error / (2 * pmax(est$variance, 0)), Inf)
   bound[is.na(bound)] <- Inf  # an estimate that is not a number meets no accuracy
@@ -243,7 +249,7 @@ item_standard_errors.bt_pairs <- function(object, relative_error = getOption("Qu
   # Short of the target, an item whose own error bound is more than twice the
   # target is left NA rather than given a value that may be far off.
   shown <- if (achieved > relative_error) bound <= 2 * relative_error else rep(TRUE, length(bound))
-  se <- rep(NA_real_, K)
+  se <- rep(NA_real_, length(keep))
   se[keep] <- ifelse(shown, sqrt(pmax(est$variance, 0)), NA_real_)
   unreliable <- sum(!shown)
   reached <- if (any(shown)) max(bound[shown]) else NA_real_
@@ -320,11 +326,25 @@ link_predictions.bt_pairs <- function(object, newdata, type, se.fit) {
   d <- unname(theta[i] - theta[j])
   fit <- if (type == "link") d else stats::plogis(d)
   if (!se.fit) return(fit)
-  items <- unique(c(i, j))
-  V <- stats::vcov(object, items = names(theta)[items])[names(theta)[items], names(theta)[items], drop = FALSE]
-  a <- match(i, items); b <- match(j, items)
-  se_link <- sqrt(pmax(V[cbind(a, a)] + V[cbind(b, b)] - 2 * V[cbind(a, b)], 0))
+  se_link <- sqrt(pmax(contrast_variances(object, i, j), 0))
   list(fit = fit, se.fit = if (type == "link") se_link else stats::plogis(d) * stats::plogis(-d) * se_link)
+}
+
+# Var(theta_i - theta_j) of each pair, from solves for all the pairs together,
+# a batch of them a pass over the pairs (NA where an item has strength 0).
+contrast_variances <- function(object, i, j) {
+  keep <- system_items(object)
+  out <- rep(NA_real_, length(i))
+  inside <- keep[i] & keep[j]
+  if (!any(inside)) return(out)
+  local <- cumsum(keep)
+  N <- if (all(keep)) object$N else object$N[keep, keep, drop = FALSE]
+  extra <- prior_diagonal(object)
+  if (length(extra)) extra <- extra[keep]
+  out[inside] <- drop(.Call(Quorvane_contrast_variances, as(N, "dgCMatrix"), unname(log_strengths(object))[keep],
+                            as.double(extra), as.integer(local[i[inside]]), as.integer(local[j[inside]]), 1e-8,
+                            se_threads())$variance)
+  out
 }
 
 # New wins matrices: each observed pair keeps its contests, won by i with

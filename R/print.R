@@ -88,8 +88,8 @@ print.summary.bradley_terry <- function(x, n = 20, ...) {
   if (identical(x$se$method, "not identified"))
     cat("Standard errors of the strengths: none, as every contest is a tie and the strengths are not identified\n")
   if (identical(x$se$method, "not computed"))
-    cat(sprintf(paste("Standard errors of the strengths are computed for at most %d items with a home advantage or",
-                      "ties (a dense matrix); those of the global parameters are below\n"), max_items_contests_vcov))
+    cat(sprintf(paste("Standard errors of the strengths wholly from covariates are computed for at most %d items",
+                      "(a dense matrix); those of the coefficients are below\n"), max_items_contests_vcov))
   print(utils::head(x$ranking, n), row.names = FALSE, digits = 4)
   if (nrow(x$ranking) > n) cat(sprintf("... %d more items\n", nrow(x$ranking) - n))
   invisible(x)

@@ -75,10 +75,10 @@ first <- games$item1 - 1L; second <- games$item2 - 1L
 wins1 <- as.double(games$outcome == 1); wins2 <- as.double(games$outcome == 0); ties <- as.double(games$outcome == 0.5)
 venue <- games$home
 eps <- 1e-8
-plain_fit <- function(threads) .Call(Quorvane:::Quorvane_fit, W, "newton", 1, 0, 1000L, eps, as.integer(threads), FALSE)
+plain_fit <- function(threads) .Call(Quorvane:::Quorvane_fit, W, "newton", 1, 0, 1000L, eps, as.integer(threads), FALSE, NULL, NULL)
 home_ties_fit <- function(threads) .Call(Quorvane:::Quorvane_contests, first, second, venue, matrix(1, 1, 1), wins1,
                                          wins2, ties, as.integer(K), TRUE, 0, FALSE, NULL, NA_real_, 1000L, eps,
-                                         as.integer(threads), FALSE)
+                                         as.integer(threads), FALSE, NULL, NULL)
 
 timings <- list()
 record <- function(name, f) {

@@ -212,6 +212,21 @@ Rcpp::List contests_fit(const quorvane::ContestData& contests, quorvane::item_t 
       Rcpp::Named("solution") = column(fit.solution));
 }
 
+// The answer to an information request as R gets it.
+Rcpp::List information_result(const quorvane::InformationAnswer& answer, const quorvane::InformationRequest& request) {
+  using Kind = quorvane::InformationRequest::Kind;
+  if (request.kind == Kind::columns)
+    return Rcpp::List::create(Rcpp::Named("covariance") = answer.columns, Rcpp::Named("cg_steps") = answer.cg_steps);
+  if (request.kind == Kind::contrasts)
+    return Rcpp::List::create(Rcpp::Named("variance") = column(answer.contrasts),
+                              Rcpp::Named("cg_steps") = answer.cg_steps);
+  const quorvane::VarianceEstimate& estimate = answer.variances;
+  return Rcpp::List::create(Rcpp::Named("variance") = column(estimate.variance),
+                            Rcpp::Named("standard_error") = column(estimate.standard_error),
+                            Rcpp::Named("probes") = estimate.probes, Rcpp::Named("total_probes") = estimate.total_probes,
+                            Rcpp::Named("deflation") = estimate.deflation, Rcpp::Named("cg_steps") = answer.cg_steps);
+}
+
 extern "C" {
 
 SEXP Quorvane_BT_EM(SEXP W, SEXP a, SEXP b, SEXP maxit, SEXP epsilon) {
@@ -350,9 +365,28 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
   END_RCPP
 }
 
+SEXP Quorvane_contrast_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP first, SEXP second, SEXP tolerance,
+                                  SEXP threads) {
+  BEGIN_RCPP
+  const quorvane::ComparisonTotals N_ = read_comparison_totals(N);
+  const std::size_t K = N_.column_start.size() - 1;
+  const arma::vec theta_ = read_log_strengths(theta, K);
+  const arma::vec extra_ = read_extra_diagonal(extra_diagonal, K);
+  const std::vector<std::uint32_t> first_ = read_item_positions(first, K), second_ = read_item_positions(second, K);
+  if (first_.size() != second_.size()) throw std::invalid_argument("first and second must have the same length");
+  const Host host = r_host(read_count(threads, "threads", 0), false);
+  quorvane::InterruptMeter interrupt(host);
+  int cg_steps = 0;
+  const arma::vec variance = quorvane::contrast_variances(
+      quorvane::information_matrix(N_, theta_, extra_), first_, second_, arma::mat(), as_solve_settings(tolerance, host),
+      [&](double work) { interrupt.add(work); }, cg_steps);
+  return Rcpp::List::create(Rcpp::Named("variance") = column(variance), Rcpp::Named("cg_steps") = cg_steps);
+  END_RCPP
+}
+
 SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, SEXP first_wins, SEXP second_wins,
                        SEXP ties, SEXP K, SEXP davidson, SEXP ridge, SEXP ridge_coefficients, SEXP Z, SEXP sigma,
-                       SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace) {
+                       SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace, SEXP start, SEXP information) {
   BEGIN_RCPP
   Rcpp::RObject result;
   // read in place when R already holds them as integers and doubles
@@ -397,7 +431,30 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
     // sigma's score to BTm's 1e-6 at the default epsilon, tighter with it
     settings.variance.tolerance = std::min(1e-6, 100 * settings.epsilon);
   }
-  result = contests_fit(contests, quorvane::item_t(items), settings, Rcpp::as<int>(threads), Rcpp::as<bool>(trace));
+  if (!Rf_isNull(start)) {
+    if (!Rf_isReal(start)) throw std::invalid_argument("start: a numeric vector, the solution of an earlier fit");
+    const Rcpp::NumericVector start_(start);
+    for (double v : start_)
+      if (!std::isfinite(v)) throw std::invalid_argument("start: must be finite");
+    settings.start = arma::vec(start_.begin(), start_.size());
+  }
+  const int threads_ = Rcpp::as<int>(threads);
+  // the fit's information at its solution, when asked
+  quorvane::InformationRequest request;
+  quorvane::InformationAnswer answer;
+  const bool asked = !Rf_isNull(information);
+  if (asked) {
+    request = read_information_request(information, std::size_t(items), threads_);
+    settings.at_optimum = [&](quorvane::NewtonModel& model, double scale) {
+      const Host host = r_host(threads_, false);
+      quorvane::InterruptMeter interrupt(host);
+      request.settings.threads = host.threads;
+      answer = quorvane::answer_information(model, scale, request, [&](double work) { interrupt.add(work); });
+    };
+  }
+  Rcpp::List fit = contests_fit(contests, quorvane::item_t(items), settings, threads_, Rcpp::as<bool>(trace));
+  if (asked) fit["information"] = information_result(answer, request);
+  result = fit;
   return result;
   END_RCPP
 }
@@ -412,7 +469,8 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_fit", (DL_FUNC)&Quorvane_fit, 8},
     {"Quorvane_centred_covariance", (DL_FUNC)&Quorvane_centred_covariance, 6},
     {"Quorvane_centred_variances", (DL_FUNC)&Quorvane_centred_variances, 9},
-    {"Quorvane_contests", (DL_FUNC)&Quorvane_contests, 17},
+    {"Quorvane_contests", (DL_FUNC)&Quorvane_contests, 19},
+    {"Quorvane_contrast_variances", (DL_FUNC)&Quorvane_contrast_variances, 7},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -399,3 +399,47 @@ double read_non_negative(SEXP value, const char* name) {
     throw std::invalid_argument(std::string(name) + ": a single non-negative finite number is needed");
   return REAL(value)[0];
 }
+
+quorvane::InformationRequest read_information_request(SEXP information, std::size_t K, int threads) {
+  if (!Rf_isNewList(information)) refuse("information", "must be a list");
+  const Rcpp::List request_list(information);
+  const auto field = [&](const char* name) -> SEXP {
+    if (!request_list.containsElementNamed(name)) refuse("information", std::string("has no element ") + name);
+    return request_list[name];
+  };
+  quorvane::InformationRequest request;
+  const SEXP kind = field("kind");
+  if (!Rf_isString(kind) || Rf_xlength(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING)
+    refuse("information$kind", "must be one of \"variances\", \"columns\", \"contrasts\"");
+  const std::string kind_name = CHAR(STRING_ELT(kind, 0));
+  request.settings.tolerance = read_positive(field("tolerance"), "information$tolerance");
+  request.settings.threads = threads;
+  if (kind_name == "variances") {
+    request.kind = quorvane::InformationRequest::Kind::variances;
+    request.relative_error = read_positive(field("relative_error"), "information$relative_error");
+    request.min_probes = read_count(field("min_probes"), "information$min_probes", 1);
+    request.max_probes = read_count(field("max_probes"), "information$max_probes", 1);
+    request.seed = std::uint64_t(read_count(field("seed"), "information$seed", 0));
+  } else if (kind_name == "columns") {
+    request.kind = quorvane::InformationRequest::Kind::columns;
+    request.items = read_item_positions(field("items"), K);
+  } else if (kind_name == "contrasts") {
+    request.kind = quorvane::InformationRequest::Kind::contrasts;
+    request.first = read_item_positions(field("first"), K);
+    request.second = read_item_positions(field("second"), K);
+    if (request.first.size() != request.second.size())
+      refuse("information", "first and second must have the same length");
+    const SEXP X = field("X");
+    if (!Rf_isMatrix(X) || !Rf_isReal(X)) refuse("information$X", "must be a numeric (double) matrix");
+    const Rcpp::NumericMatrix Xm(X);
+    if (Xm.ncol() > 0 && std::size_t(Xm.nrow()) != request.first.size())
+      refuse("information$X", "must have one row a contrast");
+    for (R_xlen_t k = 0; k < Xm.size(); ++k)
+      if (!std::isfinite(Xm[k])) refuse("information$X", "must be finite");
+    request.X = arma::mat(Xm.nrow(), Xm.ncol());
+    std::copy(Xm.begin(), Xm.end(), request.X.begin());
+  } else {
+    refuse("information$kind", "must be one of \"variances\", \"columns\", \"contrasts\"");
+  }
+  return request;
+}

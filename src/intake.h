@@ -38,5 +38,10 @@ Rcpp::NumericMatrix read_covariates(SEXP covariates);
 // NA throughout; `covered` receives which rows are complete.
 Rcpp::NumericMatrix read_item_covariates(SEXP Z, std::size_t K, std::vector<char>& covered);
 double read_non_negative(SEXP value, const char* name);
+// What is asked of a fit's information: list(kind = "variances", relative_error,
+// min_probes, max_probes, seed, tolerance), list(kind = "columns", items,
+// tolerance) or list(kind = "contrasts", first, second, X, tolerance), items
+// as 1-based positions among the K items and X one row a contrast.
+quorvane::InformationRequest read_information_request(SEXP information, std::size_t K, int threads);
 
 #endif

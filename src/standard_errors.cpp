@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -97,8 +98,9 @@ void centre(arma::mat& X, arma::vec& sums, arma::mat& partial, int threads) {
 // Work space of the conjugate-gradient solves, allocated once per fit size.
 struct SolverSpace {
   arma::mat r, z, p, q, partial;
-  arma::vec rz, rz_next, pq, rr, b_norm, alpha, beta, inverse_diagonal;
+  arma::vec rz, rz_next, pq, rr, b_norm, alpha, beta, inverse_diagonal, row_in, row_out;
   std::vector<char> active;
+  int active_rows = 0;
   SolverSpace(const Information& M, arma::uword m)
       : r(m, M.K), z(m, M.K), p(m, M.K), q(m, M.K), partial(m, block_count(M.K)), active(m) {
     inverse_diagonal = M.diagonal;
@@ -106,32 +108,59 @@ struct SolverSpace {
   }
 };
 
-// Solves M X = B row by row (each row a right-hand side over the items) by
-// conjugate gradients preconditioned by the diagonal of M, all rows in one pass
-// over the pairs; a row stops when its residual is below tolerance * |b|. B's
-// rows must sum to zero when M is singular. Returns the steps taken.
-int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpace& ws, const SolveSettings& settings,
-               const ProgressCallback& progress) {
-  const int threads = thread_count(settings.threads);
+// Jacobi first, as in the fits: enough on graphs that are expanders. A solve
+// that needs more steps than this (to the tighter tolerances of covariances)
+// marks a graph of poor expansion, and the multilevel preconditioner serves
+// every solve from then on.
+constexpr int information_jacobi_steps = 100;
+
+// z = P^-1 r row by row: Jacobi, or the multilevel cycle on each row in turn.
+void precondition_rows(const Information& M, SolverSpace& ws, int threads) {
+  const arma::uword m = ws.r.n_rows;
+  const std::int64_t K = M.K;
+  if (!M.multilevel) {
+    const double* inv_d = ws.inverse_diagonal.memptr();
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K; ++i)
+      for (arma::uword c = 0; c < m; ++c) ws.z(c, i) = ws.r(c, i) * inv_d[i];
+    return;
+  }
+  ws.row_in.set_size(K);
+  ws.row_out.set_size(K);
+  for (arma::uword c = 0; c < m; ++c) {
+    if (!ws.active[c]) continue;
+    for (std::int64_t i = 0; i < K; ++i) ws.row_in[i] = ws.r(c, i);
+    M.multilevel->apply(ws.row_in.memptr(), ws.row_out.memptr());
+    for (std::int64_t i = 0; i < K; ++i) ws.z(c, i) = ws.row_out[i];
+  }
+}
+
+// Conjugate gradients on M X = B row by row from X as it is, at most max_steps.
+int conjugate_gradient_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpace& ws,
+                            double tolerance, int max_steps, int threads, const ProgressCallback& progress,
+                            bool warm) {
   const arma::uword m = B.n_rows;
   const std::int64_t K = M.K;
-  const double* inv_d = ws.inverse_diagonal.memptr();
-  X.zeros(m, M.K);
-  ws.r = B;
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::int64_t i = 0; i < K; ++i)
-    for (arma::uword c = 0; c < m; ++c) ws.z(c, i) = ws.r(c, i) * inv_d[i];
-  ws.p = ws.z;
-  row_sums(ws.r, &ws.z, ws.rz, ws.partial, threads);
+  if (warm) {
+    weighted_times(M, X, ws.q, threads, false);
+    ws.r = B - ws.q;
+  } else {
+    ws.r = B;
+  }
   row_sums(B, &B, ws.b_norm, ws.partial, threads);
   ws.b_norm = arma::sqrt(ws.b_norm);
-  int active_rows = 0;
-  for (arma::uword c = 0; c < m; ++c) active_rows += ws.active[c] = ws.b_norm[c] > 0;
+  row_sums(ws.r, &ws.r, ws.rr, ws.partial, threads);
+  ws.active_rows = 0;
+  for (arma::uword c = 0; c < m; ++c)
+    ws.active_rows += ws.active[c] = ws.b_norm[c] > 0 && std::sqrt(ws.rr[c]) > tolerance * ws.b_norm[c];
+  precondition_rows(M, ws, threads);
+  ws.p = ws.z;
+  row_sums(ws.r, &ws.z, ws.rz, ws.partial, threads);
   ws.alpha.zeros(m);
   ws.beta.zeros(m);
   const double pair_visits = static_cast<double>(M.weight.size()) * m;
   int steps = 0;
-  while (active_rows > 0 && steps < settings.max_steps) {
+  while (ws.active_rows > 0 && steps < max_steps) {
     ++steps;
     weighted_times(M, ws.p, ws.q, threads, false);
     row_sums(ws.p, &ws.q, ws.pq, ws.partial, threads);
@@ -140,25 +169,23 @@ int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpa
     for (std::int64_t i = 0; i < K; ++i) {
       double* x = X.colptr(i);
       double* r = ws.r.colptr(i);
-      double* z = ws.z.colptr(i);
       const double* p = ws.p.colptr(i);
       const double* q = ws.q.colptr(i);
       for (arma::uword c = 0; c < m; ++c) {
         x[c] += ws.alpha[c] * p[c];
         r[c] -= ws.alpha[c] * q[c];
-        z[c] = r[c] * inv_d[i];
       }
     }
     row_sums(ws.r, &ws.r, ws.rr, ws.partial, threads);
-    row_sums(ws.r, &ws.z, ws.rz_next, ws.partial, threads);
-    for (arma::uword c = 0; c < m; ++c) {
-      if (!ws.active[c]) continue;
-      if (std::sqrt(ws.rr[c]) <= settings.tolerance * ws.b_norm[c] || !(ws.pq[c] > 0)) {
+    for (arma::uword c = 0; c < m; ++c)
+      if (ws.active[c] && (std::sqrt(ws.rr[c]) <= tolerance * ws.b_norm[c] || !(ws.pq[c] > 0))) {
         ws.active[c] = 0;
-        --active_rows;
+        --ws.active_rows;
       }
-      ws.beta[c] = ws.rz[c] > 0 ? ws.rz_next[c] / ws.rz[c] : 0;
-    }
+    if (ws.active_rows == 0) break;
+    precondition_rows(M, ws, threads);
+    row_sums(ws.r, &ws.z, ws.rz_next, ws.partial, threads);
+    for (arma::uword c = 0; c < m; ++c) ws.beta[c] = ws.active[c] && ws.rz[c] > 0 ? ws.rz_next[c] / ws.rz[c] : 0;
     ws.rz = ws.rz_next;
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < K; ++i) {
@@ -167,6 +194,28 @@ int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpa
       for (arma::uword c = 0; c < m; ++c) p[c] = z[c] + ws.beta[c] * p[c];
     }
     if (progress) progress(pair_visits);
+  }
+  return steps;
+}
+
+// Solves M X = B row by row (each row a right-hand side over the items), all
+// rows in one pass over the pairs; a row stops when its residual is below
+// tolerance * |b|. Preconditioned by M's diagonal until a solve needs many
+// steps, by the multilevel cycle from then on (restarted from the solution so
+// far). B's rows must sum to zero when M is singular. Returns the steps taken.
+int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpace& ws, const SolveSettings& settings,
+               const ProgressCallback& progress) {
+  const int threads = thread_count(settings.threads);
+  X.zeros(B.n_rows, M.K);
+  const int first_cap = M.multilevel ? settings.max_steps : std::min(information_jacobi_steps, settings.max_steps);
+  int steps = conjugate_gradient_rows(M, B, X, ws, settings.tolerance, first_cap, threads, progress, false);
+  if (!M.multilevel && ws.active_rows > 0 && steps < settings.max_steps) {
+    PreconditionerSettings levels;
+    levels.threads = threads;
+    M.multilevel.reset(new Preconditioner(M.K, M.start.data(), M.partner.data(), M.total.data(), levels));
+    M.multilevel->update(M.weight.data(), M.shift.memptr());
+    steps += conjugate_gradient_rows(M, B, X, ws, settings.tolerance, settings.max_steps - steps, threads, progress,
+                                     true);
   }
   return steps;
 }
@@ -490,6 +539,7 @@ Information information_matrix(const ComparisonTotals& N, const arma::vec& theta
   }
   M.partner.resize(M.start[K]);
   M.weight.resize(M.start[K]);
+  M.total.resize(M.start[K]);
   M.diagonal.zeros(K);
   double largest = 0;
   for (double n : N.total)
@@ -506,20 +556,66 @@ Information information_matrix(const ComparisonTotals& N, const arma::vec& theta
       const double w = N.total[k] / M.scale * t / ((1 + t) * (1 + t));
       M.partner[out] = j;
       M.weight[out] = w;
+      M.total[out] = N.total[k];
       sum += w;
       ++out;
     }
     M.diagonal[c] = sum;
   }
   M.singular = extra_diagonal.n_elem == 0 || !arma::any(extra_diagonal > 0);
-  if (extra_diagonal.n_elem == K) M.diagonal += extra_diagonal / M.scale;
+  M.shift.zeros(K);
+  if (extra_diagonal.n_elem == K) M.shift = extra_diagonal / M.scale;
+  M.diagonal += M.shift;
   return M;
 }
 
-arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
-                                     const std::vector<std::uint32_t>& items, const SolveSettings& settings,
-                                     const ProgressCallback& progress, int& cg_steps) {
-  const Information M = information_matrix(N, theta, extra_diagonal);
+Information model_information(NewtonModel& model, double count_scale, const SolveSettings& settings,
+                              const ProgressCallback& progress, int& cg_steps) {
+  const int threads = thread_count(settings.threads);
+  const Comparisons& g = model.graph();
+  Information M;
+  const arma::uword K = model.items(), p = model.globals();
+  M.K = std::uint32_t(K);
+  M.start.assign(g.start.begin(), g.start.end());
+  M.partner.assign(g.partner.begin(), g.partner.end());
+  M.total.assign(g.total.begin(), g.total.end());
+  const double* weight = nullptr;
+  const double* shift = nullptr;
+  model.level_values(weight, shift);
+  M.weight.assign(weight, weight + g.entries());
+  M.shift = shift ? arma::vec(shift, K) : arma::vec(K, arma::fill::zeros);
+  M.diagonal = M.shift;
+  for (arma::uword i = 0; i < K; ++i)
+    for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) M.diagonal[i] += M.weight[k];
+  M.singular = model.shift_invariant();
+  M.scale = 1 / count_scale;
+  cg_steps = 0;
+  if (p == 0) return M;
+  // U' = M^+ B by p solves, and S = C - B'M^+B in the form B'Y' + Y B - Y M Y',
+  // whose error is the product of the solves' errors.
+  arma::mat Bt = model.border().t(), Y, MY;
+  SolverSpace ws(M, p);
+  arma::vec sums;
+  if (M.singular) centre(Bt, sums, ws.partial, threads);
+  cg_steps += solve_rows(M, Bt, Y, ws, settings, progress);
+  if (M.singular) centre(Y, sums, ws.partial, threads);
+  MY.set_size(p, K);
+  weighted_times(M, Y, MY, threads, false);
+  arma::mat BY, YMY;
+  arma::cube partial;
+  cross_products(rows_of(Bt), rows_of(Y), K, BY, partial, threads);
+  cross_products(rows_of(Y), rows_of(MY), K, YMY, partial, threads);
+  arma::mat S = model.corner() - (BY + BY.t() - YMY);
+  S = 0.5 * (S + S.t());
+  if (!arma::inv_sympd(M.S_inverse, S)) M.S_inverse.set_size(p, p), M.S_inverse.fill(arma::datum::nan);
+  // only centred log-strengths are reported: U centred once here
+  if (!M.singular) centre(Y, sums, ws.partial, threads);
+  M.U = std::move(Y);
+  return M;
+}
+
+arma::mat centred_covariance_columns(const Information& M, const std::vector<std::uint32_t>& items,
+                                     const SolveSettings& settings, const ProgressCallback& progress, int& cg_steps) {
   const int threads = thread_count(settings.threads);
   const arma::uword K = M.K;
   arma::mat result(K, items.size());
@@ -538,15 +634,70 @@ arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec&
     centre(X, sums, ws.partial, threads);
     result.cols(first, first + m - 1) = X.t();
   }
+  // the global parameters' part, U'S^-1 U C e_i
+  if (M.U.n_rows > 0 && !items.empty()) {
+    arma::mat Ui(M.U.n_rows, items.size());
+    for (std::size_t c = 0; c < items.size(); ++c) Ui.col(c) = M.U.col(items[c]);
+    result += M.U.t() * (M.S_inverse * Ui);
+  }
   result /= M.scale;
   return result;
 }
 
-VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arma::vec& theta,
-                                            const arma::vec& extra_diagonal, double relative_error, int min_probes,
+arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
+                                     const std::vector<std::uint32_t>& items, const SolveSettings& settings,
+                                     const ProgressCallback& progress, int& cg_steps) {
+  return centred_covariance_columns(information_matrix(N, theta, extra_diagonal), items, settings, progress,
+                                    cg_steps);
+}
+
+// a'M^+a for a = e_first - e_second from an approximate solution y of M y = a
+// as 2 a'y - y'My, whose error is second order in the solve's; then the global
+// parameters' part (U a - x)'S^-1 (U a - x).
+arma::vec contrast_variances(const Information& M, const std::vector<std::uint32_t>& first,
+                             const std::vector<std::uint32_t>& second, const arma::mat& X,
+                             const SolveSettings& settings, const ProgressCallback& progress, int& cg_steps) {
+  const int threads = thread_count(settings.threads);
+  const arma::uword K = M.K, n = first.size(), p = M.U.n_rows;
+  if (second.size() != n || (X.n_cols > 0 && X.n_rows != n) || X.n_cols > p)
+    throw std::invalid_argument("contrasts: the items and covariates differ in length");
+  arma::vec variance(n, arma::fill::zeros);
+  cg_steps = 0;
+  const arma::uword batch = std::min<arma::uword>(solve_batch, std::max<arma::uword>(n, 1));
+  SolverSpace ws(M, batch);
+  arma::mat A, Y, MY;
+  arma::vec quadratic;
+  for (arma::uword start = 0; start < n; start += batch) {
+    const arma::uword m = std::min(batch, n - start);
+    if (m != ws.r.n_rows) ws = SolverSpace(M, m);
+    A.zeros(m, K);
+    for (arma::uword c = 0; c < m; ++c) {
+      A(c, first[start + c]) += 1;
+      A(c, second[start + c]) -= 1;
+    }
+    cg_steps += solve_rows(M, A, Y, ws, settings, progress);
+    MY.set_size(m, K);
+    weighted_times(M, Y, MY, threads, false);
+    row_sums(Y, &MY, quadratic, ws.partial, threads);
+    for (arma::uword c = 0; c < m; ++c) {
+      const arma::uword i = first[start + c], j = second[start + c];
+      variance[start + c] = 2 * (Y(c, i) - Y(c, j)) - quadratic[c];
+    }
+  }
+  if (p > 0) {
+    arma::vec w(p);
+    for (arma::uword c = 0; c < n; ++c) {
+      w = M.U.col(first[c]) - M.U.col(second[c]);
+      for (arma::uword a = 0; a < X.n_cols; ++a) w[a] -= X(c, a);
+      variance[c] += arma::dot(w, M.S_inverse * w);
+    }
+  }
+  return variance / M.scale;
+}
+
+VarianceEstimate estimate_centred_variances(const Information& M, double relative_error, int min_probes,
                                             int max_probes, std::uint64_t seed, const SolveSettings& settings,
                                             const ProgressCallback& progress) {
-  const Information M = information_matrix(N, theta, extra_diagonal);
   const int threads = thread_count(settings.threads);
   const arma::uword K = M.K;
   const std::int64_t K_signed = K;
@@ -659,9 +810,51 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
     if (!(total + (needed - s) <= cap) && !(at_cap <= 2 * relative_error)) break;
   }
   out.total_probes = total;
+  // the global parameters' part of the diagonal, exact: u_i'S^-1 u_i
+  if (M.U.n_rows > 0) {
+    const arma::mat SU = M.S_inverse * M.U;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K_signed; ++i) out.variance[i] += arma::dot(M.U.col(i), SU.col(i));
+  }
   out.variance /= M.scale;
   out.standard_error /= M.scale;
   return out;
+}
+
+VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arma::vec& theta,
+                                            const arma::vec& extra_diagonal, double relative_error, int min_probes,
+                                            int max_probes, std::uint64_t seed, const SolveSettings& settings,
+                                            const ProgressCallback& progress) {
+  return estimate_centred_variances(information_matrix(N, theta, extra_diagonal), relative_error, min_probes,
+                                    max_probes, seed, settings, progress);
+}
+
+InformationAnswer answer_information(NewtonModel& model, double count_scale, const InformationRequest& request,
+                                     const ProgressCallback& progress) {
+  InformationAnswer answer;
+  int steps = 0;
+  const Information M = model_information(model, count_scale, request.settings, progress, answer.cg_steps);
+  switch (request.kind) {
+    case InformationRequest::Kind::variances:
+      answer.variances = estimate_centred_variances(M, request.relative_error, request.min_probes, request.max_probes,
+                                                    request.seed, request.settings, progress);
+      steps = answer.variances.cg_steps;
+      break;
+    case InformationRequest::Kind::columns:
+      for (std::uint32_t i : request.items)
+        if (i >= M.K) throw std::invalid_argument("items: a position beyond the model's items");
+      answer.columns = centred_covariance_columns(M, request.items, request.settings, progress, steps);
+      break;
+    case InformationRequest::Kind::contrasts:
+      for (std::size_t c = 0; c < request.first.size(); ++c)
+        if (request.first[c] >= M.K || (c < request.second.size() && request.second[c] >= M.K))
+          throw std::invalid_argument("contrasts: a position beyond the model's items");
+      answer.contrasts = contrast_variances(M, request.first, request.second, request.X, request.settings, progress,
+                                            steps);
+      break;
+  }
+  answer.cg_steps += steps;
+  return answer;
 }
 
 }  // namespace quorvane

@@ -115,6 +115,27 @@ fuzz_contests <- function(K) {
   } else sample(list(matrix(1, Kz + 1, 1), matrix(c(NA, 1), 1, 2), matrix(Inf, Kz, 1), "a"), 1)[[1]]
   x$sigma <- if (runif(1) < 0.8) sample(c(NA_real_, 0.5), 1) else sample(list(-1, 0, Inf, "a", 1:2), 1)[[1]]
   x$threads <- sample(1:2, 1)
+  # a warm start (its length rarely the model's) and a request for the information at the solution
+  x$start <- if (runif(1) < 0.7) NULL else sample(list(rnorm(Kz), rnorm(Kz + 1), c(NA, rnorm(Kz)), "a", 1:2), 1)[[1]]
+  x$information <- if (runif(1) < 0.5) NULL else fuzz_information_request(Kz, q)
+  x
+}
+
+# A request for a contest fit's information among K items with q covariates,
+# sometimes malformed.
+fuzz_information_request <- function(K, q) {
+  m <- sample(0:3, 1)
+  x <- switch(sample(c("variances", "columns", "contrasts"), 1),
+    variances = list(kind = "variances", relative_error = 0.3, min_probes = 8L, max_probes = 16L, seed = 1,
+                     tolerance = 1e-6),
+    columns = list(kind = "columns", items = sample.int(max(K, 1), min(K, 2)), tolerance = 1e-8),
+    contrasts = list(kind = "contrasts", first = sample.int(max(K, 1), m, TRUE), second = sample.int(max(K, 1), m, TRUE),
+                     X = matrix(round(rnorm(m * q), 1), m, q), tolerance = 1e-8))
+  if (runif(1) < 0.4) {
+    field <- sample(names(x), 1)
+    x[[field]] <- sample(list(NULL, NA, -1L, K + 1L, 0, "a", 1:3, matrix(Inf, m, max(q, 1)), list()), 1)[[1]]
+  }
+  if (runif(1) < 0.1) x <- sample(list("variances", NULL, list(), 1), 1)[[1]]
   x
 }
 
@@ -172,7 +193,9 @@ fuzz_calls <- function(case) {
                                 PACKAGE = "Quorvane"),
     contests = function() with(case$contests, .Call("Quorvane_contests", i, j, pattern, covariates, w1, w2, t, K,
                                                     davidson, ridge, FALSE, Z, sigma, maxit, case$epsilon, threads,
-                                                    FALSE, PACKAGE = "Quorvane")),
+                                                    FALSE, start, information, PACKAGE = "Quorvane")),
+    contrasts = function() with(case$se, .Call("Quorvane_contrast_variances", case$W, theta, extra, items, rev(items),
+                                               tolerance, threads, PACKAGE = "Quorvane")),
     covariance = function() with(case$se, .Call("Quorvane_centred_covariance", case$W, theta, extra, items, tolerance,
                                                 threads, PACKAGE = "Quorvane")),
     variances = function() with(case$se, .Call("Quorvane_centred_variances", case$W, theta, extra, relative_error,

@@ -65,7 +65,7 @@ test_that("the home advantage on the shipped season agrees with BTm", {
 test_that("without home or ties the native routine is the Newton fit", {
   k <- with_home$contests
   raw <- .Call(Quorvane:::Quorvane_contests, k$i - 1L, k$j - 1L, 0L * k$venue, matrix(0, 0, 0), k$wins1, k$wins2,
-               k$ties, length(plain$pi), FALSE, 0, FALSE, NULL, NA_real_, 100L, 1e-12, 1L, FALSE)
+               k$ties, length(plain$pi), FALSE, 0, FALSE, NULL, NA_real_, 100L, 1e-12, 1L, FALSE, NULL, NULL)
   expect_true(raw$converged)
   expect_equal(drop(raw$pi), unname(plain$pi), tolerance = 1e-10)
   expect_equal(mean(exp(raw$theta)), 1)
@@ -80,7 +80,7 @@ test_that("the native routine refuses malformed contests with a message", {
   call <- function(i = 0:1, j = 1:0, v = c(1L, -1L), w1 = c(1, 0), w2 = c(0, 1), t = c(0, 1), K = 2L,
                    x = matrix(1, 1, 1))
     .Call(Quorvane:::Quorvane_contests, i, j, v, x, w1, w2, t, K, TRUE, 0, FALSE, NULL, NA_real_, 50L, 1e-8, 1L,
-          FALSE)
+          FALSE, NULL, NULL)
   expect_true(call()$converged)
   cases <- list(
     list(quote(call(j = 1L)), "the contest vectors differ in length"),
@@ -363,10 +363,14 @@ test_that("the fit does not depend on the number of threads", {
   expect_true(fits[[1]]$converged)
   expect_identical(fits[[1]][c("pi", "global", "global_vcov", "iterations", "cg_steps")],
                    fits[[2]][c("pi", "global", "global_vcov", "iterations", "cg_steps")])
-  # beyond the dense limit summary() still gives the global parameters with their standard errors
+  # beyond the dense limit the strengths' standard errors are estimated, within
+  # their stated accuracy of the exact ones (solves for a few items)
   table <- summary(fits[[1]])
-  expect_true(all(is.na(table$ranking$se)))
-  expect_output(print(table), "computed for at most 5000 items")
+  expect_output(print(table), "Standard errors estimated")
+  chosen <- c(1, 2500, 6000)
+  exact <- sqrt(diag(vcov(fits[[1]], items = chosen)))
+  se <- table$ranking$se[match(names(exact), table$ranking$item)]
+  expect_lt(max(abs(se / exact - 1)), table$se$relative_error)
   expect_equal(Quorvane:::global_table(fits[[1]])$se, unname(sqrt(diag(fits[[1]]$global_vcov))))
   expect_true(all(is.finite(Quorvane:::global_table(fits[[1]])$se)))
 })
@@ -438,7 +442,7 @@ test_that("counts of any size: one pair's contests counted 1e8 to 1e12 times, or
   fit <- function(heavy, scale, davidson) {
     f <- c(heavy, rep(1, 11)) * scale
     .Call(Quorvane:::Quorvane_contests, i - 1L, j - 1L, venue, matrix(1, 1, 1), w1 * f, w2 * f, tied * f, 4L,
-          davidson, 0, FALSE, NULL, NA_real_, 200L, 1e-12, 1L, FALSE)
+          davidson, 0, FALSE, NULL, NA_real_, 200L, 1e-12, 1L, FALSE, NULL, NULL)
   }
   # each item's net wins w_i - l_i less their expectation n (P_i - P_j), row by row
   net_residual <- function(r, heavy) {

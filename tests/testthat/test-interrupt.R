@@ -51,6 +51,6 @@ test_that("an interrupt reaches the fit with home advantage and ties inside its 
   ring <- paste("K <- 1e6; i <- c(1:K, c(2:K, 1)) - 1L; j <- c(c(2:K, 1), 1:K) - 1L;",
                 "w <- c(1 + (1:K) %% 7, rep(1, K)); v <- rep(c(1L, -1L), K); t <- rep(c(0, 0.5), K)")
   expect_identical(run_interrupted(paste(".Call(Quorvane:::Quorvane_contests, i, j, v, matrix(1, 1, 1), w, 0 * w, t,",
-                                         "as.integer(K), TRUE, 0, FALSE, NULL, NA_real_, .Machine$integer.max, -1, 1L, FALSE)"), ring),
+                                         "as.integer(K), TRUE, 0, FALSE, NULL, NA_real_, .Machine$integer.max, -1, 1L, FALSE, NULL, NULL)"), ring),
                    "interrupted")
 })

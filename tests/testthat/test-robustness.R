@@ -191,7 +191,7 @@ cases <- list(
     skip_if(nzchar(Sys.getenv("QUORVANE_SANITIZED")), "AddressSanitizer reserves more address space than the limit")
     run <- run_in_fresh_r(c(
       "r <- tryCatch(.Call('Quorvane_contests', 0:1, 1:0, c(1L, 0L), matrix(1, 1, 1), c(1, 1), c(0, 1), c(0, 0),",
-      "                    2^31 - 1, FALSE, 0, FALSE, NULL, NA_real_, 10L, 1e-8, 2L, FALSE, PACKAGE = 'Quorvane'),",
+      "                    2^31 - 1, FALSE, 0, FALSE, NULL, NA_real_, 10L, 1e-8, 2L, FALSE, NULL, NULL, PACKAGE = 'Quorvane'),",
       "             error = function(e) 'refused')",
       "cat('outcome:', r, '\\n')"), memory_kb = 4e6)
     expect_identical(run$status, 0L)
