@@ -237,6 +237,8 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     do.call(fit_pairs, c(list(x, method, a, b, maxit, epsilon, component, threads, trace, call), dots), quote = TRUE)
   }
   if (!is.null(ref)) fit$ref <- reference_item(fit, ref)
+  fit$trace <- trace
+  fit$cache <- new_cache()
   fit
 }
 

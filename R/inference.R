@@ -92,8 +92,41 @@ coefficient_positions <- function(object, parm, arg = "parm") {
 # (exact or estimated, see item_standard_errors()), then the global
 # parameters' (exact; NA at a boundary). Attribute "accuracy" as there.
 coefficient_standard_errors <- function(object) {
-  se <- reference_standard_errors(object, item_standard_errors(object))
+  se <- strength_standard_errors(object)
   structure(c(as.vector(se), sqrt(pmax(diag(global_vcov(object)), 0))), accuracy = attr(se, "accuracy"))
+}
+
+# The standard errors of the strengths' coefficients (relative to the
+# reference item when there is one), computed once for a fit and kept in its
+# cache.
+strength_standard_errors <- function(object) {
+  accuracy <- getOption("Quorvane.se_accuracy", 0.05)
+  cached(object, paste("standard errors", format(accuracy, digits = 17), object$ref), function() {
+    K <- length(object$pi)
+    estimated <- K > max_items_dense && isTRUE(object$trace)
+    if (estimated) message(sprintf("estimating the standard errors of %d strengths ...", K))
+    started <- proc.time()[["elapsed"]]
+    se <- reference_standard_errors(object, item_standard_errors(object))
+    if (estimated) message(sprintf("... done in %.1f s", proc.time()[["elapsed"]] - started))
+    se
+  })
+}
+
+# A fit's cache: an environment kept with it, so that summary(), confint(),
+# as.data.frame(), tidy() and plot() share what the first of them computed.
+# An entry remembers the estimates it was computed at, so that a copy of the
+# fit whose estimates were changed computes its own.
+new_cache <- function() new.env(parent = emptyenv())
+
+cached <- function(object, key, compute) {
+  cache <- object$cache
+  if (!is.environment(cache)) return(compute())
+  at <- list(log_strengths(object), global_coef(object))
+  entry <- cache[[key]]
+  if (!is.null(entry) && identical(entry$at, at)) return(entry$value)
+  value <- compute()
+  assign(key, list(at = at, value = value), envir = cache)
+  value
 }
 
 # With a reference item r the strengths' coefficients are theta_i - theta_r:

@@ -30,7 +30,7 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
   ranking <- data.frame(item = names(pi), strength = unname(pi), log_strength = unname(coef(x))[seq_along(pi)],
                         wins = Matrix::rowSums(x$W), losses = Matrix::colSums(x$W),
                         comparisons = Matrix::rowSums(x$N), stringsAsFactors = FALSE)
-  se <- reference_standard_errors(x, item_standard_errors(x))
+  se <- strength_standard_errors(x)
   ranking$se <- as.vector(se)
   ranking <- ranking[order(-ranking$log_strength), ]
   ranking$rank <- seq_len(nrow(ranking))

@@ -172,6 +172,109 @@ test_that("estimated standard errors meet their accuracy where a few low modes d
   for (se in list(halves, around)) expect_gt(attr(se, "accuracy")$deflation, 0)
 })
 
+# A league of contests among K items with a venue, a covariate and ties, each
+# item's strength from a covariate z, in the form bradley_terry() reads.
+contest_league <- function(K, n, seed) {
+  set.seed(seed)
+  z <- rnorm(K)
+  theta <- 0.5 * z + rnorm(K, sd = 0.3)
+  i <- sample.int(K, n, TRUE)
+  j <- (i + sample.int(K - 1, n, TRUE) - 1) %% K + 1
+  venue <- sample(c(-1L, 0L, 1L), n, TRUE)
+  x1 <- rnorm(n)
+  u <- runif(n)
+  p <- 0.85 * plogis(theta[i] - theta[j] + 0.3 * venue + 0.4 * x1)
+  list(games = data.frame(item1 = i, item2 = j, at_home = venue, x1 = x1,
+                          outcome = ifelse(u < p, 1, ifelse(u < 0.85, 0, 0.5))),
+       items = data.frame(item = seq_len(K), z = z))
+}
+
+test_that("fits with global parameters beyond the dense limit get the dense covariance's standard errors", {
+  skip_under_valgrind()
+  # 2100 items: past the dense limit of the strengths' standard errors, but
+  # small enough for the dense covariance of the whole model as reference
+  league <- contest_league(2100, 50000, seed = 11)
+  fits <- list(
+    home_ties = bradley_terry(league$games, home = "at_home", ties = "davidson", epsilon = 1e-10),
+    covariate = bradley_terry(league$games, home = "at_home", contest = ~ x1, epsilon = 1e-10),
+    ridge = bradley_terry(league$games, contest = ~ x1, ridge = 2, ridge_coefficients = TRUE, epsilon = 1e-10),
+    structured = bradley_terry(league$games, items = league$items, strength = ~ z, epsilon = 1e-10))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    K <- length(fit$pi)
+    V <- Quorvane:::covariance_matrix(fit)[seq_len(K), seq_len(K)]
+    chosen <- c(1, 700, 2100)
+    expect_equal(unname(vcov(fit, items = chosen)), unname(V[chosen, chosen]), tolerance = 1e-8, info = name)
+    table <- as.data.frame(fit)
+    expect_identical(attr(table, "se_accuracy")$method, "estimate", info = name)
+    relative <- table$se / sqrt(diag(V))[match(table$item, names(fit$pi))] - 1
+    expect_lte(max(abs(relative)), 2 * attr(table, "se_accuracy")$relative_error)
+    expect_lte(mean(abs(relative) > attr(table, "se_accuracy")$relative_error), 0.05)
+    # the link's standard errors of new contests, solved together, against the dense covariance of all coefficients
+    if (name == "home_ties") next
+    new <- data.frame(item1 = c(1, 5, 9), item2 = c(2, 3, 9), at_home = c(1L, 0L, -1L), x1 = c(0.5, -1, 2))
+    sparse <- predict(fit, new, type = "link", se.fit = TRUE)
+    C <- Quorvane:::covariance_matrix(fit)
+    a <- matrix(0, 3, ncol(C), dimnames = list(NULL, colnames(C)))
+    a[cbind(1:3, match(new$item1, names(fit$pi)))] <- 1
+    a[cbind(1:3, match(new$item2, names(fit$pi)))] <- a[cbind(1:3, match(new$item2, names(fit$pi)))] - 1
+    if ("home" %in% colnames(C)) a[, "home"] <- new$at_home
+    if ("x1" %in% colnames(C)) a[, "x1"] <- new$x1
+    used <- colSums(a != 0) > 0
+    expect_equal(sparse$se.fit, sqrt(rowSums((a[, used] %*% C[used, used]) * a[, used])), tolerance = 1e-8,
+                 info = name)
+  }
+})
+
+test_that("exact covariances of a chain switch to the multilevel preconditioner", {
+  skip_under_valgrind()
+  # a chain of 2000 items, each beating its successor and losing to it once:
+  # Jacobi's conjugate gradients would need steps of the order of K
+  K <- 2000
+  chain <- bradley_terry(Matrix::sparseMatrix(i = c(1:(K - 1), 2:K), j = c(2:K, 1:(K - 1)), x = 1, dims = c(K, K)))
+  L <- dense_laplacian(chain)
+  reference <- matrix(0, K, K)
+  reference[-1, -1] <- chol2inv(chol(L[-1, -1]))
+  Lplus <- sweep(sweep(reference, 1, rowMeans(reference)), 2, colMeans(reference)) + mean(reference)
+  chosen <- c(1, 1000, 2000)
+  expect_equal(unname(vcov(chain, items = chosen)), Lplus[chosen, chosen], tolerance = 1e-8)
+  solved <- .Call(Quorvane:::Quorvane_centred_covariance, chain$N, unname(log(chain$pi)), numeric(0),
+                  as.integer(chosen), 1e-12, 2L)
+  expect_equal(solved$covariance[chosen, ], Lplus[chosen, chosen], tolerance = 1e-8)
+  expect_lt(solved$cg_steps, 600)
+  # the variance of a contrast, 2 a'y - y'My from the solve
+  contrast <- .Call(Quorvane:::Quorvane_contrast_variances, chain$N, unname(log(chain$pi)), numeric(0), c(1L, 10L),
+                    c(2000L, 10L), 1e-8, 2L)
+  expect_equal(drop(contrast$variance), c(Lplus[1, 1] + Lplus[K, K] - 2 * Lplus[1, K], 0), tolerance = 1e-10)
+})
+
+test_that("standard errors are computed once a fit and shared by the methods that show them", {
+  skip_under_valgrind()
+  invisible(capture.output(fit <- bradley_terry(random_league(3000, seed = 5), trace = TRUE)))
+  expect_message(first <- summary(fit), "estimating the standard errors of 3000 strengths")
+  # a marked copy in the cache is what every later method shows
+  key <- ls(fit$cache)
+  expect_length(key, 1)
+  entry <- get(key, fit$cache)
+  marked <- entry
+  marked$value[] <- seq_along(marked$value)
+  assign(key, marked, envir = fit$cache)
+  expect_silent(table <- as.data.frame(fit))
+  expect_equal(table$se, match(table$item, names(fit$pi)))
+  expect_equal(unname(confint(fit)[, 2] - coef(fit)), qnorm(0.975) * seq_along(fit$pi))
+  expect_equal(generics::tidy(fit)$std.error, seq_along(fit$pi))
+  # a copy whose estimates changed computes its own; another accuracy is another entry
+  moved <- fit
+  moved$theta <- moved$theta + c(0.1, rep(0, 2999))
+  moved$pi <- exp(moved$theta)
+  by_item <- function(table) table$se[match(names(fit$pi), table$item)]
+  expect_equal(by_item(suppressMessages(as.data.frame(moved))), by_item(first$ranking), tolerance = 0.05)
+  old <- options(Quorvane.se_accuracy = 0.1)
+  on.exit(options(old))
+  expect_false(isTRUE(all.equal(suppressMessages(as.data.frame(fit))$se, table$se)))
+  expect_length(ls(fit$cache), 2)
+})
+
 test_that("an estimate short of its accuracy within the probes allowed warns and gives NA, not far-off values", {
   skip_under_valgrind()
   # 2e-4 would need some 10^4 probes here, and 4 096 would not reach twice that
