@@ -242,6 +242,12 @@ item_standard_errors.bt_pairs <- function(object, relative_error = getOption("Qu
 # Standard errors from the estimate of the variances of the items `keep` (NA
 # for the others), with attribute "accuracy".
 estimated_standard_errors <- function(est, keep, relative_error) {
+  if (isTRUE(est$exact)) {  # in the band of a graph of small bandwidth
+    se <- rep(NA_real_, length(keep))
+    se[keep] <- sqrt(pmax(est$variance, 0))
+    return(structure(se, accuracy = list(method = "exact", relative_error = 0, probes = 0L, deflation = 0L,
+                                         unreliable = 0L)))
+  }
   # each item's relative error of its SE at 95% confidence (that of the variance halved)
   bound <- ifelse(est$variance > 0, 1.96 * est$standard_error / (2 * pmax(est$variance, 0)), Inf)
   bound[is.na(bound)] <- Inf  # an estimate that is not a number meets no accuracy

@@ -224,7 +224,8 @@ Rcpp::List information_result(const quorvane::InformationAnswer& answer, const q
   return Rcpp::List::create(Rcpp::Named("variance") = column(estimate.variance),
                             Rcpp::Named("standard_error") = column(estimate.standard_error),
                             Rcpp::Named("probes") = estimate.probes, Rcpp::Named("total_probes") = estimate.total_probes,
-                            Rcpp::Named("deflation") = estimate.deflation, Rcpp::Named("cg_steps") = answer.cg_steps);
+                            Rcpp::Named("deflation") = estimate.deflation, Rcpp::Named("cg_steps") = answer.cg_steps,
+                            Rcpp::Named("exact") = estimate.exact);
 }
 
 extern "C" {
@@ -361,7 +362,8 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
                                                                                  estimate.standard_error.end()),
                             Rcpp::Named("probes") = estimate.probes,
                             Rcpp::Named("total_probes") = estimate.total_probes,
-                            Rcpp::Named("deflation") = estimate.deflation, Rcpp::Named("cg_steps") = estimate.cg_steps);
+                            Rcpp::Named("deflation") = estimate.deflation, Rcpp::Named("cg_steps") = estimate.cg_steps,
+                            Rcpp::Named("exact") = estimate.exact);
   END_RCPP
 }
 

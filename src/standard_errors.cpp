@@ -8,6 +8,8 @@
 // so results are identical for any number of threads.
 #include "standard_errors.h"
 
+#include "selected_inverse.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -701,6 +703,22 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
   const int threads = thread_count(settings.threads);
   const arma::uword K = M.K;
   const std::int64_t K_signed = K;
+  VarianceEstimate out;
+  // the global parameters' part of the diagonal, exact: u_i'S^-1 u_i
+  const auto add_global_part = [&]() {
+    if (M.U.n_rows == 0) return;
+    const arma::mat SU = M.S_inverse * M.U;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < K_signed; ++i) out.variance[i] += arma::dot(M.U.col(i), SU.col(i));
+  };
+  const BandOrder band = band_order(M);
+  if (band_affordable(M, band) && banded_centred_variances(M, band, out.variance)) {
+    out.exact = true;
+    out.standard_error.zeros(K);
+    add_global_part();
+    out.variance /= M.scale;
+    return out;
+  }
   const arma::uword m = probe_batch;
   SolverSpace ws(M, m);
   const arma::vec& inv_d = ws.inverse_diagonal;
@@ -731,7 +749,6 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
   arma::mat Z(m, K), U(m, K), X, PZ(m, K), H;
   arma::cube partial;
   arma::vec sums;
-  VarianceEstimate out;
   out.variance.zeros(K);
   out.standard_error.zeros(K);
   const int cap = std::max(max_probes, min_probes);
@@ -810,12 +827,7 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
     if (!(total + (needed - s) <= cap) && !(at_cap <= 2 * relative_error)) break;
   }
   out.total_probes = total;
-  // the global parameters' part of the diagonal, exact: u_i'S^-1 u_i
-  if (M.U.n_rows > 0) {
-    const arma::mat SU = M.S_inverse * M.U;
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t i = 0; i < K_signed; ++i) out.variance[i] += arma::dot(M.U.col(i), SU.col(i));
-  }
+  add_global_part();
   out.variance /= M.scale;
   out.standard_error /= M.scale;
   return out;

@@ -99,6 +99,7 @@ struct VarianceEstimate {
   int total_probes = 0;  // with those of the stages before a deflation
   int deflation = 0;     // rows of the deflation basis (0: none)
   int cg_steps = 0;
+  bool exact = false;    // computed exactly, in the band of a graph of small bandwidth
 };
 
 // Stochastic estimate of the diagonal of C M^+ C: Rademacher probes, with
@@ -113,7 +114,8 @@ struct VarianceEstimate {
 // directions are deflated: their part of the diagonal is computed exactly and
 // the estimate starts again on the rest, the basis doubled while that pays.
 // The global parameters' part of V, the diagonal of C U'S^-1 U C, is exact
-// and added. Probe and start signs are hashed from (seed, index, item), so
+// and added. On graphs of small bandwidth (chains, rings, skill-matched
+// leagues) the diagonal is computed exactly instead, in the band. Probe and start signs are hashed from (seed, index, item), so
 // the result does not depend on the number of threads.
 VarianceEstimate estimate_centred_variances(const Information& M, double relative_error, int min_probes,
                                             int max_probes, std::uint64_t seed, const SolveSettings& settings,

@@ -159,17 +159,40 @@ test_that("estimated standard errors meet their accuracy where a few low modes d
   skip_under_valgrind()
   # Two halves joined by one game: one mode across the bridge dominates.
   halves <- expect_estimate_accurate(bradley_terry(two_halves(2500, 12500, 21)), 0.05, also = c(1, 2501))
-  # A ring, each neighbour beating the other once: the slowly decaying pairs of
-  # its Fourier modes. All strengths are equal, w = 2 / 4, and every item's
-  # variance is (K^2 - 1) / (12 K w).
+  expect_gt(attr(halves, "accuracy")$deflation, 0)
+})
+
+test_that("graphs of small bandwidth get exact standard errors at any size", {
+  skip_under_valgrind()
+  # A ring, each neighbour beating the other once, its items numbered at
+  # random: all strengths are equal, w = 2 / 4, and every item's variance is
+  # (K^2 - 1) / (12 K w). Its slowest modes dominate the covariance.
   K <- 2100
-  ring <- bradley_terry(Matrix::sparseMatrix(i = c(1:K, c(2:K, 1)), j = c(c(2:K, 1), 1:K), x = 1, dims = c(K, K)))
+  set.seed(4)
+  id <- sample.int(K)
+  ring <- bradley_terry(Matrix::sparseMatrix(i = id[c(1:K, c(2:K, 1))], j = id[c(c(2:K, 1), 1:K)], x = 1,
+                                             dims = c(K, K)))
   around <- Quorvane:::item_standard_errors(ring)
-  expect_lte(attr(around, "accuracy")$relative_error, 0.05)
-  relative <- around / sqrt((K^2 - 1) / (12 * K * 0.5)) - 1
-  expect_lte(mean(abs(relative) > 0.05), 0.05)
-  expect_lt(max(abs(relative)), 0.1)
-  for (se in list(halves, around)) expect_gt(attr(se, "accuracy")$deflation, 0)
+  expect_identical(attr(around, "accuracy")$method, "exact")
+  expect_equal(as.vector(around), rep(sqrt((K^2 - 1) / (12 * K * 0.5)), K), tolerance = 1e-8)
+  # a skill-matched league of 10^4 items (each plays those of nearby rank),
+  # with a prior: against exact solves of chosen items
+  n <- 1e4
+  rank <- rep(seq_len(n), each = 4)
+  opponent <- rank + sample.int(20, length(rank), TRUE)
+  keep <- opponent <= n
+  s <- sort(exp(rnorm(n)))
+  p <- s[rank[keep]] / (s[rank[keep]] + s[opponent[keep]])
+  won <- rbinom(sum(keep), 3, p)
+  id <- sample.int(n)
+  W <- Matrix::sparseMatrix(i = id[c(rank[keep], opponent[keep])], j = id[c(opponent[keep], rank[keep])],
+                            x = c(won, 3 - won), dims = c(n, n))
+  for (fit in list(bradley_terry(W, component = "largest"), bradley_terry(W, a = 1.1, b = 0.1))) {
+    se <- Quorvane:::item_standard_errors(fit)
+    expect_identical(attr(se, "accuracy")$method, "exact")
+    chosen <- c(1, 17, 5000, length(fit$pi))
+    expect_equal(se[chosen], unname(sqrt(diag(vcov(fit, items = chosen)))), tolerance = 1e-8)
+  }
 })
 
 # A league of contests among K items with a venue, a covariate and ties, each
