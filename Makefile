@@ -2,10 +2,11 @@
 # from Debian's packages; the package is installed into .lib inside the checkout.
 R_LIB    := $(CURDIR)/.lib
 RSCRIPT  := R_LIBS=$(R_LIB) Rscript
-# knitr, rmarkdown and pandoc build the vignette (R CMD build, make vignette)
+# knitr, rmarkdown and pandoc build the vignette (R CMD build, make vignette);
+# R CMD check --as-cran wants qpdf once a package has built documents in inst/doc
 DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
             r-cran-bradleyterry2 r-cran-psychotools r-cran-generics r-cran-qvcalc \
-            r-cran-knitr r-cran-rmarkdown pandoc
+            r-cran-knitr r-cran-rmarkdown pandoc qpdf
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps need install docs vignette demo test check sanitize valgrind fuzz bench core-test clean

@@ -8,6 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"
 cd "$out"
+# R CMD build installs the package to build the vignette, and R CMD check
+# installs it again: compile with six jobs unless MAKE says otherwise
+export MAKE="${MAKE:-make -j6}"
 # the vignette sets two threads for its fits, as many as R CMD check allows
 start=$SECONDS
 R CMD build --no-manual "$root" >build.log 2>&1 || { cat build.log; exit 1; }
