@@ -2,11 +2,14 @@
 # from Debian's packages; the package is installed into .lib inside the checkout.
 R_LIB    := $(CURDIR)/.lib
 RSCRIPT  := R_LIBS=$(R_LIB) Rscript
+# knitr, rmarkdown and pandoc build the vignette (R CMD build, make vignette);
+# R CMD check --as-cran wants qpdf once a package has built documents in inst/doc
 DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
-            r-cran-bradleyterry2 r-cran-psychotools r-cran-generics r-cran-qvcalc
+            r-cran-bradleyterry2 r-cran-psychotools r-cran-generics r-cran-qvcalc \
+            r-cran-knitr r-cran-rmarkdown pandoc qpdf
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps need install docs demo test check sanitize valgrind fuzz bench core-test clean
+.PHONY: deps need install docs vignette demo test check sanitize valgrind fuzz bench core-test clean
 
 deps:
 	@$(MAKE) --no-print-directory need PACKAGES="$(DEB_DEPS)"
@@ -31,6 +34,13 @@ install: deps
 docs: install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 	rm -f src/*.o src/*.so
+
+# The vignette as HTML in doc/, from the package installed in .lib; on two
+# threads, as under R CMD check. An installation from the built tarball has it
+# as vignette("quorvane", package = "Quorvane").
+vignette: install
+	$(RSCRIPT) -e 'options(Quorvane.threads = 2); rmarkdown::render("vignettes/quorvane.Rmd", output_dir = "doc", intermediates_dir = tempdir(), quiet = TRUE)'
+	@echo "vignette written to $(CURDIR)/doc/quorvane.html"
 
 demo: install
 	$(RSCRIPT) inst/scripts/demo.R
@@ -92,4 +102,4 @@ $(CORE_BUILD)/run.o: tests/core/run.cpp
 -include $(wildcard $(CORE_BUILD)/*.d)
 
 clean:
-	rm -rf $(R_LIB) $(CURDIR)/.lib-san $(CORE_BUILD) src/*.o src/*.so
+	rm -rf $(R_LIB) $(CURDIR)/.lib-san $(CORE_BUILD) $(CURDIR)/doc src/*.o src/*.so

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# R CMD build, then R CMD check --as-cran on the tarball. Fails on any ERROR or
+# R CMD build (which builds the vignette), then R CMD check --as-cran on the
+# tarball (which runs the vignette's code and builds it again). Fails on any ERROR or
 # WARNING, and on any NOTE not listed in ALLOWED_NOTES (each one explained in
 # .ci/run).
 set -euo pipefail
@@ -7,7 +8,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"
 cd "$out"
-R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1 || { cat build.log; exit 1; }
+# R CMD build installs the package to build the vignette, and R CMD check
+# installs it again: compile with six jobs unless MAKE says otherwise
+export MAKE="${MAKE:-make -j6}"
+# the vignette sets two threads for its fits, as many as R CMD check allows
+start=$SECONDS
+R CMD build --no-manual "$root" >build.log 2>&1 || { cat build.log; exit 1; }
+echo "R CMD build (with the vignette): $((SECONDS - start)) s"
 tarball=$(ls -t Quorvane_*.tar.gz | head -n 1)
 
 # Offline machine: no CRAN to ask about the package's name or its dependencies'
