@@ -621,7 +621,7 @@ item_standard_errors.bt_contests <- function(object, relative_error = getOption(
   if (sparse_information(object)) {
     check_number(relative_error, "Quorvane.se_accuracy", lower = 0, strict = TRUE)
     est <- native_information(object, list(kind = "variances", relative_error = as.double(relative_error),
-                                           min_probes = 32L, max_probes = 4096L, seed = 1, tolerance = 1e-6))
+                                           min_probes = 16L, max_probes = 4096L, seed = 1, tolerance = 1e-4))
     return(estimated_standard_errors(lapply(est, drop), is.finite(unname(log_strengths(object))), relative_error))
   }
   if (K > max_items_contests_vcov) return(none("not computed"))
@@ -665,7 +665,7 @@ link_predictions.bt_contests <- function(object, newdata, type, se.fit) {
     if (any(inside))
       variance[inside] <- drop(native_information(object, list(
         kind = "contrasts", first = as.integer(local[pairs$i[inside]]), second = as.integer(local[pairs$j[inside]]),
-        X = unname(X[inside, fitted, drop = FALSE] + 0), tolerance = 1e-8))$variance)
+        X = unname(X[inside, fitted, drop = FALSE] + 0), tolerance = 1e-5))$variance)
     se_link <- sqrt(pmax(variance, 0))
     return(list(fit = fit, se.fit = if (type == "link") se_link else stats::plogis(log_odds) * stats::plogis(-log_odds) * se_link))
   }

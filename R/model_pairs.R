@@ -235,7 +235,7 @@ item_standard_errors.bt_pairs <- function(object, relative_error = getOption("Qu
   extra <- prior_diagonal(object)
   if (length(extra)) extra <- extra[keep]
   est <- .Call(Quorvane_centred_variances, as(N, "dgCMatrix"), unname(log_strengths(object))[keep],
-               as.double(extra), as.double(relative_error), 32L, 4096L, 1, 1e-6, se_threads())
+               as.double(extra), as.double(relative_error), 16L, 4096L, 1, 1e-4, se_threads())
   estimated_standard_errors(est, keep, relative_error)
 }
 
@@ -348,7 +348,7 @@ contrast_variances <- function(object, i, j) {
   extra <- prior_diagonal(object)
   if (length(extra)) extra <- extra[keep]
   out[inside] <- drop(.Call(Quorvane_contrast_variances, as(N, "dgCMatrix"), unname(log_strengths(object))[keep],
-                            as.double(extra), as.integer(local[i[inside]]), as.integer(local[j[inside]]), 1e-8,
+                            as.double(extra), as.integer(local[i[inside]]), as.integer(local[j[inside]]), 1e-5,
                             se_threads())$variance)
   out
 }

@@ -51,9 +51,17 @@ std::vector<std::uint32_t> breadth_first(const Information& M, std::uint32_t roo
 
 }  // namespace
 
+std::size_t affordable_bandwidth(const Information& M) {
+  const double K = std::max<double>(M.K, 1), entries = double(M.partner.size());
+  const double by_memory = band_values_limit / K - 1;
+  const double by_work = std::sqrt(std::min(band_work_limit, band_passes * (entries + K)) / K);
+  return std::size_t(std::max(0.0, std::min(by_memory, by_work)));
+}
+
 BandOrder band_order(const Information& M) {
   const std::uint32_t K = M.K;
   BandOrder band;
+  const std::size_t affordable = affordable_bandwidth(M);
   band.order.reserve(K);
   std::vector<std::uint32_t> degree(K), level(K, 0);
   for (std::uint32_t i = 0; i < K; ++i) degree[i] = std::uint32_t(M.start[i + 1] - M.start[i]);
@@ -67,6 +75,15 @@ BandOrder band_order(const Information& M) {
     for (int pass = 0; pass < 8; ++pass) {
       const std::vector<std::uint32_t> reached = breadth_first(M, root, seen, level, degree, false);
       const std::uint32_t deepest = level[reached.back()];
+      // Any order of n connected items whose diameter is at most twice this
+      // depth has a band of at least (n - 1) / (2 depth): an expander is
+      // recognised from its first levels, and left to the estimate.
+      const double least = (double(reached.size()) - 1) / std::max(1.0, 2.0 * deepest);
+      if (least > double(affordable)) {
+        band.order.clear();
+        band.bandwidth = std::size_t(std::ceil(least));
+        return band;
+      }
       if (pass > 0 && deepest <= depth) break;
       depth = deepest;
       std::uint32_t best = reached.back();
@@ -88,8 +105,7 @@ BandOrder band_order(const Information& M) {
 }
 
 bool band_affordable(const Information& M, const BandOrder& band) {
-  const double K = M.K, b = double(band.bandwidth), entries = double(M.partner.size());
-  return K * (b + 1) <= band_values_limit && K * b * b <= std::min(band_work_limit, band_passes * (entries + K));
+  return band.order.size() == M.K && band.bandwidth <= affordable_bandwidth(M);
 }
 
 bool banded_centred_variances(const Information& M, const BandOrder& band, arma::vec& variance) {

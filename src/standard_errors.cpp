@@ -58,6 +58,9 @@ void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, in
   }
 }
 
+// Row by row sums over items of A(c, i)^2 w_i, in fixed blocks of items.
+void weighted_squares(const arma::mat& A, const double* w, arma::vec& out, arma::mat& partial, int threads);
+
 // Row by row sums over items of A % B (B null: of A), in fixed blocks of items.
 void row_sums(const arma::mat& A, const arma::mat* B, arma::vec& out, arma::mat& partial, int threads) {
   const arma::uword m = A.n_rows;
@@ -76,6 +79,24 @@ void row_sums(const arma::mat& A, const arma::mat* B, arma::vec& out, arma::mat&
       } else {
         for (arma::uword c = 0; c < m; ++c) s[c] += a[c];
       }
+    }
+  }
+  out.zeros(m);
+  for (std::int64_t blk = 0; blk < blocks; ++blk) out += partial.col(blk);
+}
+
+void weighted_squares(const arma::mat& A, const double* w, arma::vec& out, arma::mat& partial, int threads) {
+  const arma::uword m = A.n_rows;
+  const std::int64_t K = A.n_cols;
+  const std::int64_t blocks = partial.n_cols;
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t blk = 0; blk < blocks; ++blk) {
+    double* s = partial.colptr(blk);
+    for (arma::uword c = 0; c < m; ++c) s[c] = 0;
+    const std::int64_t end = std::min<std::int64_t>(K, (blk + 1) * items_per_block);
+    for (std::int64_t i = blk * items_per_block; i < end; ++i) {
+      const double* a = A.colptr(i);
+      for (arma::uword c = 0; c < m; ++c) s[c] += a[c] * a[c] * w[i];
     }
   }
   out.zeros(m);
@@ -117,10 +138,10 @@ struct SolverSpace {
 constexpr int information_jacobi_steps = 100;
 
 // z = P^-1 r row by row: Jacobi, or the multilevel cycle on each row in turn.
-void precondition_rows(const Information& M, SolverSpace& ws, int threads) {
+void precondition_rows(const Information& M, SolverSpace& ws, int threads, bool multilevel) {
   const arma::uword m = ws.r.n_rows;
   const std::int64_t K = M.K;
-  if (!M.multilevel) {
+  if (!multilevel) {
     const double* inv_d = ws.inverse_diagonal.memptr();
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < K; ++i)
@@ -140,7 +161,7 @@ void precondition_rows(const Information& M, SolverSpace& ws, int threads) {
 // Conjugate gradients on M X = B row by row from X as it is, at most max_steps.
 int conjugate_gradient_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpace& ws,
                             double tolerance, int max_steps, int threads, const ProgressCallback& progress,
-                            bool warm) {
+                            bool warm, bool multilevel) {
   const arma::uword m = B.n_rows;
   const std::int64_t K = M.K;
   if (warm) {
@@ -149,13 +170,16 @@ int conjugate_gradient_rows(const Information& M, const arma::mat& B, arma::mat&
   } else {
     ws.r = B;
   }
-  row_sums(B, &B, ws.b_norm, ws.partial, threads);
+  // residuals measured with each row on the scale of its own counts, D^-1/2 r,
+  // so that rows of large counts do not hide the error of weakly measured items
+  const double* inv_d = ws.inverse_diagonal.memptr();
+  weighted_squares(B, inv_d, ws.b_norm, ws.partial, threads);
   ws.b_norm = arma::sqrt(ws.b_norm);
-  row_sums(ws.r, &ws.r, ws.rr, ws.partial, threads);
+  weighted_squares(ws.r, inv_d, ws.rr, ws.partial, threads);
   ws.active_rows = 0;
   for (arma::uword c = 0; c < m; ++c)
     ws.active_rows += ws.active[c] = ws.b_norm[c] > 0 && std::sqrt(ws.rr[c]) > tolerance * ws.b_norm[c];
-  precondition_rows(M, ws, threads);
+  precondition_rows(M, ws, threads, multilevel);
   ws.p = ws.z;
   row_sums(ws.r, &ws.z, ws.rz, ws.partial, threads);
   ws.alpha.zeros(m);
@@ -178,14 +202,14 @@ int conjugate_gradient_rows(const Information& M, const arma::mat& B, arma::mat&
         r[c] -= ws.alpha[c] * q[c];
       }
     }
-    row_sums(ws.r, &ws.r, ws.rr, ws.partial, threads);
+    weighted_squares(ws.r, inv_d, ws.rr, ws.partial, threads);
     for (arma::uword c = 0; c < m; ++c)
       if (ws.active[c] && (std::sqrt(ws.rr[c]) <= tolerance * ws.b_norm[c] || !(ws.pq[c] > 0))) {
         ws.active[c] = 0;
         --ws.active_rows;
       }
     if (ws.active_rows == 0) break;
-    precondition_rows(M, ws, threads);
+    precondition_rows(M, ws, threads, multilevel);
     row_sums(ws.r, &ws.z, ws.rz_next, ws.partial, threads);
     for (arma::uword c = 0; c < m; ++c) ws.beta[c] = ws.active[c] && ws.rz[c] > 0 ? ws.rz_next[c] / ws.rz[c] : 0;
     ws.rz = ws.rz_next;
@@ -209,15 +233,29 @@ int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpa
                const ProgressCallback& progress) {
   const int threads = thread_count(settings.threads);
   X.zeros(B.n_rows, M.K);
-  const int first_cap = M.multilevel ? settings.max_steps : std::min(information_jacobi_steps, settings.max_steps);
-  int steps = conjugate_gradient_rows(M, B, X, ws, settings.tolerance, first_cap, threads, progress, false);
-  if (!M.multilevel && ws.active_rows > 0 && steps < settings.max_steps) {
+  const bool built = bool(M.multilevel);
+  const int first_cap = built ? settings.max_steps : std::min(information_jacobi_steps, settings.max_steps);
+  int steps = conjugate_gradient_rows(M, B, X, ws, settings.tolerance, first_cap, threads, progress, false, built);
+  if (!built && ws.active_rows > 0 && steps < settings.max_steps) {
     PreconditionerSettings levels;
     levels.threads = threads;
     M.multilevel.reset(new Preconditioner(M.K, M.start.data(), M.partner.data(), M.total.data(), levels));
     M.multilevel->update(M.weight.data(), M.shift.memptr());
     steps += conjugate_gradient_rows(M, B, X, ws, settings.tolerance, settings.max_steps - steps, threads, progress,
-                                     true);
+                                     true, true);
+  }
+  // The cycle keeps its weights in single precision: where counts differ by
+  // 10^8 and more its recurrence can drift from the true residual and stop
+  // short. Checked against the true residual (whose floor from rounding may
+  // lie a little above a tight tolerance); where it fell far short, Jacobi's
+  // conjugate gradients, in double, solve again from the start.
+  if (M.multilevel) {
+    conjugate_gradient_rows(M, B, X, ws, 100 * settings.tolerance, 0, threads, progress, true, false);
+    if (ws.active_rows > 0 && steps < settings.max_steps) {
+      X.zeros();
+      steps += conjugate_gradient_rows(M, B, X, ws, settings.tolerance, settings.max_steps - steps, threads, progress,
+                                       false, false);
+    }
   }
   return steps;
 }

@@ -116,8 +116,9 @@ fuzz_contests <- function(K) {
   x$sigma <- if (runif(1) < 0.8) sample(c(NA_real_, 0.5), 1) else sample(list(-1, 0, Inf, "a", 1:2), 1)[[1]]
   x$threads <- sample(1:2, 1)
   # a warm start (its length rarely the model's) and a request for the information at the solution
-  x$start <- if (runif(1) < 0.7) NULL else sample(list(rnorm(Kz), rnorm(Kz + 1), c(NA, rnorm(Kz)), "a", 1:2), 1)[[1]]
-  x$information <- if (runif(1) < 0.5) NULL else fuzz_information_request(Kz, q)
+  # (list() keeps an element NULL: inside with(), a missing `start` would be stats::start)
+  x["start"] <- list(if (runif(1) < 0.7) NULL else sample(list(rnorm(Kz), rnorm(Kz + 1), c(NA, rnorm(Kz)), "a", 1:2), 1)[[1]])
+  x["information"] <- list(if (runif(1) < 0.5) NULL else fuzz_information_request(Kz, q))
   x
 }
 
