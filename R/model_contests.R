@@ -299,7 +299,8 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
                  cg_steps = raw$cg_steps, global = global, global_vcov = V, estimated = estimated,
                  boundary = boundary, ties = ties, home = home, design = design, ridge = ridge,
                  ridge_coefficients = model$ridge_coefficients, weights = model$weights,
-                 contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties", "X", "pattern", "rows")]),
+                 contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties", "X", "pattern", "rows")],
+                 solution = drop(raw$solution)),
             class = c("bt_contests", "bradley_terry"))
   if (is.null(strength_model)) return(fit)
   if (nzchar(raw$variance_boundary)) message(sprintf("residual variance at its boundary (%s)", raw$variance_boundary))
