@@ -26,8 +26,8 @@ max_replicate_values <- 1e7
 #' with \eqn{m} contests is resampled as its \eqn{m} contests would be,
 #' multinomially across cells or as Poisson(\eqn{m}). A cell whose count is
 #' not whole (a tie counted as half a win in each of the two cells of a plain
-#' fit, fractional counts) is resampled as the nearest whole number (at least
-#' 1) of contests sharing it. In a weighted fit (\code{weights =}) each row of
+#' fit, fractional counts) is resampled as the nearest whole number (halves
+#' rounded up, at least 1) of contests sharing it. In a weighted fit (\code{weights =}) each row of
 #' the data is one contest and keeps its weight: rows are drawn, each with
 #' all its outcomes and its weight (a row with a \code{count} of several
 #' contests is drawn as a whole).
@@ -403,3 +403,9 @@ plot.bt_bootstrap <- function(x, top = NULL, n = 30, level = 0.95, ...) {
               main = "Bradley-Terry leaderboard (bootstrap)", ...)
   invisible(x)
 }
+
+# The draws alone, R x cells: the contests of cells of multiplicities m
+# resampled as bootstrap() resamples them (type "contests", "poisson" or "none").
+bootstrap_counts <- function(m, R, type, seed, threads = 1L)
+  .Call(Quorvane_bootstrap, list(m = as.double(m)), numeric(0), FALSE, as.integer(R), type, as.integer(seed), 0L,
+        FALSE, summary_probabilities, 1L, as.integer(threads))$replicates

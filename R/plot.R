@@ -49,7 +49,7 @@ plot.bradley_terry <- function(x, n = 30, quasi = TRUE, top = NULL, ...) {
 # The leaderboard drawing of the fit's and the bootstrap's plots: items given
 # best first, each an estimate with an interval, labelled by rank and name.
 # `top` keeps the first `top`; else more than `n` items keep the first and
-# last n / 2, parted by a dashed line.
+# last n / 2, parted by a dashed line. Returns the positions shown.
 leaderboard <- function(estimate, lower, upper, labels, top = NULL, n = 30, xlab, main, ...) {
   K <- length(estimate)
   rank <- seq_len(K)
@@ -73,5 +73,5 @@ leaderboard <- function(estimate, lower, upper, labels, top = NULL, n = 30, xlab
   graphics::axis(2, at = y, labels = paste(rank[shown], labels[shown]), las = 1,
                  cex.axis = min(0.7, 60 / max(length(shown), 1)))
   if (is.null(top) && K > n) graphics::abline(h = n - n %/% 2 + 0.5, lty = 2, col = "grey60")
-  invisible()
+  invisible(shown)
 }

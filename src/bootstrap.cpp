@@ -289,8 +289,8 @@ std::string failure_of(F&& f) {
 }
 
 // m_u of a cell of value v: its count when whole, else the nearest whole
-// number (at least 1) of contests sharing it.
-double multiplicity_of(double v) { return std::max(1.0, std::round(v)); }
+// number (halves up, at least 1) of contests sharing it.
+double multiplicity_of(double v) { return std::max(1.0, std::floor(v + 0.5)); }
 
 }  // namespace
 
@@ -398,6 +398,17 @@ void Resampler::draw(std::uint64_t replicate, double* k, int threads) const {
   } else {
     for (std::uint64_t d = 0; d < n; ++d) k[unit(d)] += 1;
   }
+}
+
+arma::mat bootstrap_counts(const std::vector<double>& m, const BootstrapSettings& settings, const Host& host) {
+  if (settings.replicates < 0) throw std::invalid_argument("the number of replicates must be 0 or more");
+  const Resampler resampler(m, settings.type, settings.seed);
+  arma::mat k(m.size(), std::size_t(settings.replicates));
+  for (int r = 0; r < settings.replicates; ++r) {
+    resampler.draw(std::uint64_t(r), k.colptr(r), std::max(1, host.threads));
+    host.check_interrupt();
+  }
+  return k.t();
 }
 
 BootstrapResult bootstrap_pairs(const WinsColumns& W, double a, double b, int maxit, double epsilon,

@@ -71,6 +71,10 @@ class Resampler {
 // mu = 10, Hoermann's PTRS (transformed rejection with squeeze) above.
 std::uint64_t poisson_variate(double mu, std::uint64_t key);
 
+// The draws alone: k of every replicate (R x units), for cells of
+// multiplicities m.
+arma::mat bootstrap_counts(const std::vector<double>& m, const BootstrapSettings& settings, const Host& host);
+
 // newton_fit from the log-strengths `start` (one an item, W's order; null:
 // the model's own start), a warm start for a refit of changed counts.
 Fit newton_fit_from(const WinsColumns& W, double a, double b, int maxit, double epsilon, const Host& host,

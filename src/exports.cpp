@@ -363,7 +363,8 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
 }
 
 // The bootstrap of a fit. `data` holds the plain model's W, a, b, maxit and
-// epsilon, or the arguments of Quorvane_contests by name; `start` the fit's
+// epsilon, or the arguments of Quorvane_contests by name, or only the cells'
+// multiplicities m (the draws are then the replicates); `start` the fit's
 // log-strengths (plain) or its solution (contests).
 SEXP Quorvane_bootstrap(SEXP data, SEXP start, SEXP by_row, SEXP replicates, SEXP type, SEXP seed, SEXP reference,
                         SEXP summary, SEXP probabilities, SEXP top, SEXP threads) {
@@ -389,9 +390,14 @@ SEXP Quorvane_bootstrap(SEXP data, SEXP start, SEXP by_row, SEXP replicates, SEX
   const Host host = r_host(read_count(threads, "threads", 0), false);
   quorvane::BootstrapResult result;
   SEXP names = Rf_getAttrib(data, R_NamesSymbol);
-  const bool pairs = TYPEOF(data) == VECSXP && TYPEOF(names) == STRSXP && Rf_xlength(data) > 0 &&
-                     std::string(CHAR(STRING_ELT(names, 0))) == "W";
-  if (pairs) {
+  const std::string model = TYPEOF(data) == VECSXP && TYPEOF(names) == STRSXP && Rf_xlength(data) > 0
+                                ? std::string(CHAR(STRING_ELT(names, 0))) : std::string();
+  if (model == "m") {
+    SEXP m = list_element(data, "m");
+    if (TYPEOF(m) != REALSXP) throw std::invalid_argument("m: a numeric vector is needed");
+    settings.summary = false;
+    result.replicates = quorvane::bootstrap_counts(Rcpp::as<std::vector<double>>(m), settings, host);
+  } else if (model == "W") {
     WinsCopy copy;
     const quorvane::WinsColumns W = read_wins_columns(Rcpp::S4(list_element(data, "W")), copy);
     result = quorvane::bootstrap_pairs(W, read_positive(list_element(data, "a"), "a"),
