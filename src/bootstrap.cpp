@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -374,29 +375,52 @@ void Resampler::draw(std::uint64_t replicate, double* k, int threads) const {
         k[u] = double(poisson_variate(m_[u], draw_key(key, u)));
     return;
   }
-  // n draws of a unit
-  std::fill(k, k + U, 0.0);
-  if (U == 0) return;
+  // Multinomial(n, m / n) as Poisson counts completed by single draws: with
+  // X_u ~ Poisson(lambda m_u) and T = sum X_u, X given T is Multinomial(T,
+  // m / n) whatever lambda, so adding n - T draws of the alias table gives
+  // Multinomial(n, m / n) exactly. lambda = 1 - 3 / sqrt(n) leaves about
+  // 3 sqrt(n) single draws, and T > n (then drawn again) once in ~700.
   const std::uint64_t n = n_;
+  const double lambda = n > 9 ? 1 - 3 / std::sqrt(double(n)) : 0.0;
+  const long chunks = long(U / 65536 + 1);
+  double taken = 0;
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    const std::uint64_t attempt_key = mix64(key ^ (attempt * 0x94d049bb133111ebULL));
+    if (lambda > 0) {
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && chunks > 1)
+      for (long chunk = 0; chunk < chunks; ++chunk)
+        for (std::size_t u = std::size_t(chunk) * 65536, end = std::min(U, u + 65536); u < end; ++u)
+          k[u] = double(poisson_variate(lambda * m_[u], draw_key(attempt_key, u)));
+    } else {
+      std::fill(k, k + U, 0.0);
+    }
+    taken = 0;
+    for (std::size_t u = 0; u < U; ++u) taken += k[u];  // whole numbers: exact in any order
+    if (taken <= double(n)) break;
+  }
+  if (U == 0) return;
+  const std::uint64_t rest = n - std::uint64_t(taken);
+  const std::uint64_t single_key = mix64(key ^ 0xd6e8feb86659fd93ULL);
   const std::uint64_t* threshold = threshold_.data();
   const std::uint32_t* alias = alias_.data();
   const auto unit = [&](std::uint64_t d) {
-    const std::uint64_t h = draw_key(key, d);
+    const std::uint64_t h = draw_key(single_key, d);
     const std::uint64_t c = below(h, U);
     return below(mix64(h), n) < threshold[c] ? c : alias[c];
   };
-  const long chunks = long(n / 65536 + 1);
-  if (threads > 1 && chunks > 1) {
+  const long rest_chunks = long(rest / 65536 + 1);
+  if (threads > 1 && rest_chunks > 1) {
     // adding 1 to a whole number below 2^53 is exact, so the counts are the same in any order
 #pragma omp parallel for schedule(static) num_threads(threads)
-    for (long chunk = 0; chunk < chunks; ++chunk)
-      for (std::uint64_t d = std::uint64_t(chunk) * 65536, end = std::min<std::uint64_t>(n, d + 65536); d < end; ++d) {
+    for (long chunk = 0; chunk < rest_chunks; ++chunk)
+      for (std::uint64_t d = std::uint64_t(chunk) * 65536, end = std::min<std::uint64_t>(rest, d + 65536); d < end;
+           ++d) {
         const std::uint64_t c = unit(d);
 #pragma omp atomic
         k[c] += 1.0;
       }
   } else {
-    for (std::uint64_t d = 0; d < n; ++d) k[unit(d)] += 1;
+    for (std::uint64_t d = 0; d < rest; ++d) k[unit(d)] += 1;
   }
 }
 
@@ -509,6 +533,7 @@ BootstrapResult bootstrap_contests(const ContestData& data, item_t K, const Cont
     item_t K;
     long reference;
     std::vector<double> values[3];
+    std::unique_ptr<ContestSettings> cold_settings;
     std::string fit(const double* k, const Host& host, double* out) {
       const std::size_t n = data.count;
       const double* given[3] = {data.first_wins, data.second_wins, data.ties};
@@ -523,12 +548,20 @@ BootstrapResult bootstrap_contests(const ContestData& data, item_t K, const Cont
           values[c][r] = k[u] == m[u] ? given[c][r] : given[c][r] * share;
         }
       }
+      // a replicate without ties has no tie parameter (nu = 0), so the fit's solution does not fit it
+      double tied = 0;
+      for (std::size_t r = 0; r < n; ++r) tied += values[2][r];
+      const bool cold = settings.davidson && !(tied > 0) && settings.start.n_elem > 0;
+      if (cold && !cold_settings) {
+        cold_settings.reset(new ContestSettings(settings));
+        cold_settings->start.reset();
+      }
       ContestData replicate = data;
       replicate.first_wins = values[0].data();
       replicate.second_wins = values[1].data();
       replicate.ties = values[2].data();
       return failure_of([&]() -> std::string {
-        const ContestFit fit = fit_contests(replicate, K, settings, host);
+        const ContestFit fit = fit_contests(replicate, K, cold ? *cold_settings : settings, host);
         if (!fit.converged) return "the fit did not converge";
         std::copy(fit.theta_fitted.begin(), fit.theta_fitted.end(), out);
         if (!identify(out, K, reference)) return "the reference item has strength 0";
@@ -541,7 +574,7 @@ BootstrapResult bootstrap_contests(const ContestData& data, item_t K, const Cont
     }
   };
   return run_replicates(resampler, K, p, bootstrap, host, [&] {
-    return Worker{data, settings, place, m, by_row, K, bootstrap.reference, {}};
+    return Worker{data, settings, place, m, by_row, K, bootstrap.reference, {}, nullptr};
   });
 }
 

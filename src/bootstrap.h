@@ -4,7 +4,8 @@
 // least 1) and carries the values of one or more cells (W_ij, or a contest
 // row's wins and ties). Drawing k_u contests of unit u gives its cells the
 // values v k_u / m_u, each contest keeping its share.
-//   multinomial: k ~ Multinomial(n = sum m_u, m / n), n draws by an alias table;
+//   multinomial: k ~ Multinomial(n = sum m_u, m / n): Poisson counts completed
+//                by draws of an alias table (exact, in time ~ cells + sqrt(n));
 //   Poisson:     k_u ~ Poisson(m_u), independently.
 // Every draw comes from a counter-based generator hashed from (seed,
 // replicate, draw or unit), so a replicate is the same whichever thread draws
