@@ -369,8 +369,9 @@ print.bt_bootstrap <- function(x, n = 10, ...) {
   s <- summary(x)
   cat(attr(s, "header"), "\n", sep = "")
   r <- rank_intervals(x)
-  cat("Strongest items, rank interval (95%) and P(first):\n")
-  print(utils::head(r, n), digits = 3, row.names = FALSE)
+  cat(sprintf("Strongest items, rank interval (95%%), P(first) and P(top %d):\n", x$top))
+  r[c("p_first", "p_top")] <- round(r[c("p_first", "p_top")], 3)
+  print(utils::head(r, n), row.names = FALSE)
   invisible(x)
 }
 
@@ -398,9 +399,9 @@ plot.bt_bootstrap <- function(x, top = NULL, n = 30, level = 0.95, ...) {
   estimate <- unname(x$t0[seq_len(K)])
   order_fit <- order(-estimate)
   leaderboard(estimate[order_fit], ci[order_fit, 1], ci[order_fit, 2], x$items[order_fit], top = top, n = n,
-              xlab = sprintf("log-strength (%s), %g%% bootstrap percentile interval",
-                             if (is.null(x$ref)) "centred" else paste("relative to", x$ref), 100 * level),
-              main = "Bradley-Terry leaderboard (bootstrap)", ...)
+              titles = list(xlab = sprintf("log-strength (%s), %g%% bootstrap percentile interval",
+                                           if (is.null(x$ref)) "centred" else paste("relative to", x$ref), 100 * level),
+                            main = "Bradley-Terry leaderboard (bootstrap)"), ...)
   invisible(x)
 }
 

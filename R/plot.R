@@ -40,17 +40,18 @@ plot.bradley_terry <- function(x, n = 30, quasi = TRUE, top = NULL, ...) {
   }
   se <- if (is.null(r$se)) rep(0, nrow(r)) else r$se
   leaderboard(r$log_strength, r$log_strength - 1.96 * se, r$log_strength + 1.96 * se, r$item, top = top, n = n,
-              xlab = if (quasi) "log-strength (centred), 95% comparison interval (quasi-SE)"
-                     else "log-strength (centred), 95% interval",
-              main = "Bradley-Terry ranking", ...)
+              titles = list(xlab = if (quasi) "log-strength (centred), 95% comparison interval (quasi-SE)"
+                                   else "log-strength (centred), 95% interval",
+                            main = "Bradley-Terry ranking"), ...)
   invisible(x)
 }
 
 # The leaderboard drawing of the fit's and the bootstrap's plots: items given
 # best first, each an estimate with an interval, labelled by rank and name.
 # `top` keeps the first `top`; else more than `n` items keep the first and
-# last n / 2, parted by a dashed line. Returns the positions shown.
-leaderboard <- function(estimate, lower, upper, labels, top = NULL, n = 30, xlab, main, ...) {
+# last n / 2, parted by a dashed line. `titles` holds the default xlab and
+# main, which graphical parameters in `...` replace. Returns the positions shown.
+leaderboard <- function(estimate, lower, upper, labels, top = NULL, n = 30, titles = list(), ...) {
   K <- length(estimate)
   rank <- seq_len(K)
   if (!is.null(top)) {
@@ -65,8 +66,7 @@ leaderboard <- function(estimate, lower, upper, labels, top = NULL, n = 30, xlab
   lo <- lower[shown]; hi <- upper[shown]
   old <- graphics::par(mar = c(4, max(4, max(nchar(labels[shown])) * 0.55), 2, 1))
   on.exit(graphics::par(old))
-  defaults <- list(xlim = range(lo, hi, estimate[shown], na.rm = TRUE), yaxt = "n", pch = 19, ylab = "",
-                   main = main, xlab = xlab)
+  defaults <- c(list(xlim = range(lo, hi, estimate[shown], na.rm = TRUE), yaxt = "n", pch = 19, ylab = ""), titles)
   do.call(plot, c(list(estimate[shown], y), utils::modifyList(defaults, list(...))))
   graphics::segments(lo, y, hi, y, col = "grey40")
   # labels shrink as items crowd, to stay readable up to about 200

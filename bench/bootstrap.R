@@ -10,11 +10,13 @@
 #     Zipf participation (one side drawn with weight 1 / rank).
 #   large: BOOT_LARGE_R replicates (default 20) of BOOT_LARGE_K items
 #     (default 10^6) and 10 contests an item, against one fit of the same
-#     data; keep = "summary", its peak memory stated.
+#     data; keep = "summary", its peak memory stated. The fit has a Gamma(2, 1)
+#     prior: at 10 contests an item a resampled league is almost never
+#     strongly connected, so maximum-likelihood replicates would not exist.
 # BOOT_SIZES selects ("small,large" by default); BOOT_REPORT names a file
 # for the results as a markdown section. Run from the package's root with the
 # package installed in .lib, with OMP_WAIT_POLICY=passive.
-.libPaths(c(".lib", .libPaths()))
+.libPaths(c(Sys.getenv("BENCH_LIB", ".lib"), .libPaths()))
 suppressMessages({ library(Quorvane); library(Matrix) })
 threads <- as.integer(Sys.getenv("THREADS", "6"))
 sizes <- strsplit(Sys.getenv("BOOT_SIZES", "small,large"), ",")[[1]]
@@ -96,11 +98,12 @@ if ("large" %in% sizes) {
     keep <- comp == which.max(attr(comp, "sizes"))
     W <- W[keep, keep]
     gc()
-    one <- elapsed(fit <- bradley_terry(W, threads = threads))
+    one <- elapsed(fit <- bradley_terry(W, a = 2, b = 1, threads = threads))
     before <- resident_MB()
     boot_s <- elapsed(b <- suppressWarnings(bootstrap(fit, R = large_R, seed = 1, threads = threads, keep = "summary")))
     rise <- peak_MB() - before
     per <- boot_s / large_R
+    stopifnot(length(b$failed) == 0)
     say("| %s (%d items in the largest component, %d cells) | %.2f | %.1f | %.2f | %.2f | %.0f | peak rise %.0f (of which %.0f the single-precision replicates) |",
         shape, nrow(W), length(W@x), one, boot_s, per, per / one, 200 * per / one, rise, 4 * large_R * nrow(W) / 2^20)
     rm(W, fit, b); gc()

@@ -66,8 +66,8 @@ a cell of \code{W} (or a pair's wins or ties at one venue and covariates)
 with \eqn{m} contests is resampled as its \eqn{m} contests would be,
 multinomially across cells or as Poisson(\eqn{m}). A cell whose count is
 not whole (a tie counted as half a win in each of the two cells of a plain
-fit, fractional counts) is resampled as the nearest whole number (at least
-1) of contests sharing it. In a weighted fit (\code{weights =}) each row of
+fit, fractional counts) is resampled as the nearest whole number (halves
+rounded up, at least 1) of contests sharing it. In a weighted fit (\code{weights =}) each row of
 the data is one contest and keeps its weight: rows are drawn, each with
 all its outcomes and its weight (a row with a \code{count} of several
 contests is drawn as a whole).

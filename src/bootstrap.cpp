@@ -380,12 +380,15 @@ void Resampler::draw(std::uint64_t replicate, double* k, int threads) const {
   // m / n) whatever lambda, so adding n - T draws of the alias table gives
   // Multinomial(n, m / n) exactly. lambda = 1 - 3 / sqrt(n) leaves about
   // 3 sqrt(n) single draws, and T > n (then drawn again) once in ~700.
+  // After many attempts (which the odds make all but impossible) lambda = 0:
+  // every contest a single draw.
   const std::uint64_t n = n_;
-  const double lambda = n > 9 ? 1 - 3 / std::sqrt(double(n)) : 0.0;
+  const double first_lambda = n > 9 ? 1 - 3 / std::sqrt(double(n)) : 0.0;
   const long chunks = long(U / 65536 + 1);
   double taken = 0;
   for (std::uint64_t attempt = 1;; ++attempt) {
     const std::uint64_t attempt_key = mix64(key ^ (attempt * 0x94d049bb133111ebULL));
+    const double lambda = attempt <= 64 ? first_lambda : 0.0;
     if (lambda > 0) {
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && chunks > 1)
       for (long chunk = 0; chunk < chunks; ++chunk)
