@@ -37,13 +37,15 @@ test_that("Poisson weights have mean and variance 1 a contest and follow the Poi
   w <- as.vector(counts(rep(1, 20000), 5, "poisson"))
   expect_equal(mean(w), 1, tolerance = 0.01)
   expect_equal(stats::var(w), 1, tolerance = 0.02)
-  # inversion below a mean of 10, PTRS above: each against dpois
+  # inversion below a mean of 10, PTRS above: each against dpois, and the
+  # mean to 5 of its standard errors (a rejection sampler off by a little
+  # moves it by a few tenths)
   for (mu in c(3, 50, 400)) {
-    x <- as.vector(counts(rep(mu, 2000), 5, "poisson", seed = mu))
+    x <- as.vector(counts(rep(mu, 40000), 5, "poisson", seed = mu))
     support <- 0:(10 * mu + 50)
     expect_gt(chisq_p(x, support, stats::dpois(support, mu)), 0.001)
-    expect_equal(mean(x), mu, tolerance = 0.01)
-    expect_equal(stats::var(x), mu, tolerance = 0.05)
+    expect_lt(abs(mean(x) - mu), 5 * sqrt(mu / length(x)))
+    expect_equal(stats::var(x), mu, tolerance = 0.02)
   }
 })
 
