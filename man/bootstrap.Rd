@@ -101,6 +101,9 @@ and returns only a summary: per coefficient the quantiles at
 0.9, 0.95, 0.975, 0.995), mean and sd; per item the same quantiles of its
 rank, P(first) and P(rank <= \code{top}); about 200 bytes an item.
 \code{"auto"} keeps the replicates while they hold at most 10^7 values.
+Besides these, a replicate's fit needs the memory of one fit of the data
+(about 800 MB at 10^6 items and 10^7 contests), once a thread when small
+leagues run replicates side by side, and the draws 8 bytes a cell.
 With a summary, \code{confint()} and \code{rank_intervals()} offer the
 levels 0.99, 0.95, 0.9, 0.8 and 0.5, and \code{rank_intervals()} the
 \code{top} given here.

@@ -444,19 +444,40 @@ BootstrapResult bootstrap_pairs(const WinsColumns& W, double a, double b, int ma
   if (W.n_cols != K) throw std::invalid_argument("W must be square");
   if (start.n_elem != K) throw std::invalid_argument("the start needs one log-strength an item");
   if (settings.reference >= long(K)) throw std::invalid_argument("the reference item is not an item");
-  // the units: W's entries off its diagonal, in its storage order
-  std::vector<std::size_t> entry;
+  // the units: W's entries off its diagonal, in its storage order; unit_of[e]
+  // the unit of entry e, -1 for the others
+  const std::size_t entries = W.n_cols ? std::size_t(W.col_start[W.n_cols]) : 0;
+  std::vector<long> unit_of(entries, -1);
   std::vector<double> m;
   for (std::size_t j = 0; j < K; ++j)
     for (int e = W.col_start[j]; e < W.col_start[j + 1]; ++e)
       if (std::size_t(W.row[e]) != j && W.value[e] > 0) {
-        entry.push_back(std::size_t(e));
+        unit_of[std::size_t(e)] = long(m.size());
         m.push_back(multiplicity_of(W.value[e]));
       }
+  // Under a proper prior the level of theta is identified: at the mode the
+  // strengths of the items in the system sum to (a - 1) m / b. The fit's
+  // log-strengths are shifted to mean strength 1, so the start takes that
+  // level back, else each refit would spend its first steps finding it.
+  arma::vec warm = start;
+  if (a > 1 && b > 0) {
+    double top = -std::numeric_limits<double>::infinity(), finite = 0;
+    for (double t : warm)
+      if (std::isfinite(t)) {
+        top = std::max(top, t);
+        ++finite;
+      }
+    if (finite > 0) {
+      double sum = 0;
+      for (double t : warm)
+        if (std::isfinite(t)) sum += std::exp(t - top);
+      warm += std::log((a - 1) * finite / b) - (top + std::log(sum));
+    }
+  }
   const Resampler resampler(m, settings.type, settings.seed);
   struct Worker {
     const WinsColumns& W;
-    const std::vector<std::size_t>& entry;
+    const std::vector<long>& unit_of;
     const std::vector<double>& m;
     double a, b, epsilon;
     int maxit;
@@ -465,24 +486,38 @@ BootstrapResult bootstrap_pairs(const WinsColumns& W, double a, double b, int ma
     std::vector<int> col_start, row;
     std::vector<double> value;
     std::string fit(const double* k, const Host& host, double* out) {
-      // the replicate's W in compressed columns, its zeros dropped
+      // the replicate's W in compressed columns, its zeros dropped: each
+      // column's count, their running sum, then each column written
       const std::size_t K = W.n_rows;
-      col_start.assign(K + 1, 0);
-      row.clear();
-      value.clear();
-      std::size_t u = 0;
-      for (std::size_t j = 0; j < K; ++j) {
+      const long columns = long(K);
+      col_start.resize(K + 1);
+      col_start[0] = 0;
+      const auto drawn = [&](int e) {
+        const long u = unit_of[std::size_t(e)];
+        if (u < 0) return 0.0;
+        return k[u] == m[u] ? W.value[e] : W.value[e] * (k[u] / m[u]);
+      };
+      const int threads = host.threads;
+#pragma omp parallel for schedule(dynamic, 4096) num_threads(threads) if (threads > 1)
+      for (long j = 0; j < columns; ++j) {
+        int kept = 0;
+        for (int e = W.col_start[j]; e < W.col_start[j + 1]; ++e) kept += drawn(e) > 0;
+        col_start[std::size_t(j) + 1] = kept;
+      }
+      for (std::size_t j = 0; j < K; ++j) col_start[j + 1] += col_start[j];
+      row.resize(std::size_t(col_start[K]));
+      value.resize(std::size_t(col_start[K]));
+#pragma omp parallel for schedule(dynamic, 4096) num_threads(threads) if (threads > 1)
+      for (long j = 0; j < columns; ++j) {
+        int to = col_start[std::size_t(j)];
         for (int e = W.col_start[j]; e < W.col_start[j + 1]; ++e) {
-          if (u < entry.size() && entry[u] == std::size_t(e)) {
-            const double v = k[u] == m[u] ? W.value[e] : W.value[e] * (k[u] / m[u]);
-            ++u;
-            if (v > 0) {
-              row.push_back(W.row[e]);
-              value.push_back(v);
-            }
+          const double v = drawn(e);
+          if (v > 0) {
+            row[std::size_t(to)] = W.row[e];
+            value[std::size_t(to)] = v;
+            ++to;
           }
         }
-        col_start[j + 1] = int(row.size());
       }
       WinsColumns replicate;
       replicate.n_rows = replicate.n_cols = K;
@@ -499,7 +534,7 @@ BootstrapResult bootstrap_pairs(const WinsColumns& W, double a, double b, int ma
     }
   };
   return run_replicates(resampler, K, int(K), settings, host, [&] {
-    return Worker{W, entry, m, a, b, epsilon, maxit, start, settings.reference, {}, {}, {}};
+    return Worker{W, unit_of, m, a, b, epsilon, maxit, warm, settings.reference, {}, {}, {}};
   });
 }
 
