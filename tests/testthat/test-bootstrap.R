@@ -231,6 +231,20 @@ test_that("bootstrap works on fits with a home advantage, ties and covariates, a
   expect_output(print(summary(b)), "bias")
 })
 
+test_that("a replicate that drew no tie of a Davidson fit has nu = 0, not a failure", {
+  set.seed(4)
+  pairs <- t(utils::combn(letters[1:4], 2))
+  games <- data.frame(item1 = rep(pairs[, 1], each = 10), item2 = rep(pairs[, 2], each = 10))
+  games$outcome <- as.numeric(runif(nrow(games)) < 0.5)
+  games$outcome[1] <- 0.5  # the one tie
+  fit <- bradley_terry(games, ties = "davidson")
+  b <- suppressMessages(bootstrap(fit, R = 30, seed = 1))
+  expect_length(b$failed, 0)
+  untied <- b$t[, "tie"] == -Inf
+  expect_true(any(untied) && !all(untied))
+  expect_true(all(is.finite(b$t[, letters[1:4]])))
+})
+
 test_that("arguments are checked, and fits at a boundary refused", {
   fit <- bradley_terry(icehockey_wins())
   for (R in list(0, -1, 1.5, NA, "10", c(1, 2))) expect_error(bootstrap(fit, R = R), "'R' must be a positive whole")
