@@ -300,9 +300,9 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
                  cg_steps = raw$cg_steps, global = global, global_vcov = V, estimated = estimated,
                  boundary = boundary, ties = ties, home = home, design = design, ridge = ridge,
                  ridge_coefficients = model$ridge_coefficients, weights = model$weights,
-                 contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties", "X", "pattern", "rows")]),
+                 contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties", "X", "pattern", "rows")],
+                 solution = drop(raw$solution)),
             class = c("bt_contests", "bradley_terry"))
-  native$solution <- drop(raw$solution)
   if (!is.null(strength_model)) native$sigma <- if (identical(strength_model$sigma, 0)) 0 else raw$sigma
   fit$native <- native
   if (is.null(strength_model)) return(fit)
@@ -335,7 +335,7 @@ call_contests <- function(native, maxit, threads, trace = FALSE, start = NULL, i
 native_information <- function(object, information) {
   native <- object$native
   if (is.null(native)) stop("this fit keeps no model to compute its information from: refit it", call. = FALSE)
-  call_contests(native, 0L, se_threads(), FALSE, native$solution, information)$information
+  call_contests(native, 0L, se_threads(), FALSE, object$solution, information)$information
 }
 
 # Why the covariance of the global parameters is singular: given the strengths,

@@ -109,3 +109,10 @@ estimation_label.bradley_terry <- function(object)
 # The terms of the model beyond the strengths, for the printed label: e.g.
 # "a home advantage", "Davidson's ties".
 model_terms <- function(object) UseMethod("model_terms")
+
+# What the native bootstrap reads of a fit: list(data, start, by_row), the
+# model's data and settings by name (W, a, b, ... for the plain model; the
+# arguments of Quorvane_contests for contests), the warm start (the
+# log-strengths, or the contests fit's solution) and whether a row of
+# contests is one unit (a weighted contest).
+bootstrap_input <- function(object, epsilon, maxit) UseMethod("bootstrap_input")

@@ -4,14 +4,16 @@
 \alias{plot.bradley_terry}
 \title{Plot the ranking of a Bradley-Terry fit}
 \usage{
-\method{plot}{bradley_terry}(x, n = 30, quasi = TRUE, ...)
+\method{plot}{bradley_terry}(x, n = 30, quasi = TRUE, top = NULL, ...)
 }
 \arguments{
 \item{x}{a fit from \code{\link{bradley_terry}}.}
 
-\item{n}{the largest number of items shown.}
+\item{n}{the largest number of items shown without \code{top}.}
 
 \item{quasi}{whether to use quasi-standard errors where available.}
+
+\item{top}{show the \code{top} strongest items only.}
 
 \item{...}{further graphical parameters passed to \code{plot}, which replace
 the defaults (\code{main}, \code{xlab}, \code{xlim}, \code{pch}, ...).}
@@ -20,18 +22,22 @@ the defaults (\code{main}, \code{xlab}, \code{xlim}, \code{pch}, ...).}
 \code{x}, invisibly.
 }
 \description{
-Log-strengths (centred) with 95\% intervals, best at the top. A fit of more
-than \code{n} items shows its top and bottom \code{n / 2}. For fits of at most
-100 items, when the \pkg{qvcalc} package is installed, the intervals are
-built from quasi-standard errors (Firth and de Menezes, 2004): comparison
+Log-strengths (centred) with 95\% intervals, best at the top: the
+leaderboard. \code{top} shows the \code{top} strongest items (the familiar
+leaderboard of a large league); otherwise a fit of more than \code{n}
+items shows its top and bottom \code{n / 2}. For fits of at most 100
+items, when the \pkg{qvcalc} package is installed, the intervals are built
+from quasi-standard errors (Firth and de Menezes, 2004): comparison
 intervals, so that two items whose intervals do not overlap differ at about
 the 5\% level. Otherwise they are Wald intervals of each centred
-log-strength (see \code{\link{vcov.bradley_terry}}).
+log-strength (see \code{\link{vcov.bradley_terry}}). For intervals from
+resampling the contests, plot a \code{\link{bootstrap}} of the fit.
 }
 \examples{
 fit <- bradley_terry(icehockey_wins())
 plot(fit)
 plot(fit, n = 10, main = "Top and bottom five", xlim = c(-4, 3))
+plot(fit, top = 20)
 }
 \references{
 Firth, D. and de Menezes, R. X. (2004) Quasi-variances.

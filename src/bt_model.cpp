@@ -23,6 +23,7 @@
 // Formed as u_i - e_i, a gradient of items compared 10^12 times carries their
 // expected wins' rounding, about 10^-4, into every step; the items compared
 // once each, whose equations need 10^-8, would never meet them.
+#include "bootstrap.h"
 #include "newton.h"
 
 #include <algorithm>
@@ -309,6 +310,11 @@ class BtModel : public NewtonModel {
 }  // namespace
 
 Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsilon, const Host& host) {
+  return newton_fit_from(W, a, b, maxit, epsilon, host, nullptr);
+}
+
+Fit newton_fit_from(const WinsColumns& W, double a, double b, int maxit, double epsilon, const Host& host,
+                    const arma::vec* start) {
   arma::arma_assert_same_size(W.n_rows, W.n_rows, W.n_rows, W.n_cols, "element-wise multiplication");
   const arma::uword K = W.n_rows;
   if (!(a > 0) || !(b >= 0) || !std::isfinite(a) || !std::isfinite(b))
@@ -408,7 +414,18 @@ Fit newton_fit(const WinsColumns& W, double a, double b, int maxit, double epsil
   const double* outside_wins = m < K ? (reordered ? outside_ordered.memptr() : outside.memptr()) : nullptr;
 
   BtModel model(c, u, u_net, balance, outside_wins, b_scaled, carried, threads);
-  NewtonResult solved = newton_maximise(model, maxit, epsilon, host);
+  // a warm start in the system's numbering; an item without a finite start starts at 0
+  arma::vec warm;
+  if (start) {
+    if (start->n_elem != K) throw std::invalid_argument("the start needs one log-strength an item");
+    warm.set_size(m);
+    for (arma::uword p = 0; p < m; ++p) {
+      const arma::uword l = reordered ? order[p] : p;
+      const double t = (*start)[m < K ? members[l] : l];
+      warm[p] = std::isfinite(t) ? t : 0.0;
+    }
+  }
+  NewtonResult solved = newton_maximise(model, maxit, epsilon, host, true, start ? &warm : nullptr);
   fit.cg_steps = solved.cg_steps;
   fit.objective = solved.objective / scale;
   const arma::vec& theta = solved.x;

@@ -4,6 +4,7 @@
 // for more.
 #include "intake.h"
 #include "standard_errors.h"
+#include "bootstrap.h"
 #include "contests.h"
 
 #include <R_ext/Rdynload.h>
@@ -390,49 +391,10 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
                        SEXP ties, SEXP K, SEXP davidson, SEXP ridge, SEXP ridge_coefficients, SEXP Z, SEXP sigma,
                        SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace, SEXP start, SEXP information) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  // read in place when R already holds them as integers and doubles
-  const Rcpp::IntegerVector first_(first), second_(second), pattern_(pattern);
-  const Rcpp::NumericVector first_wins_(first_wins), second_wins_(second_wins), ties_(ties);
-  const Rcpp::NumericMatrix covariates_ = read_covariates(covariates);
-  const R_xlen_t count = first_.size();
-  if (second_.size() != count || pattern_.size() != count || first_wins_.size() != count ||
-      second_wins_.size() != count || ties_.size() != count)
-    throw std::invalid_argument("the contest vectors differ in length");
-  quorvane::ContestData contests;
-  contests.count = std::size_t(count);
-  contests.first = first_.begin();
-  contests.second = second_.begin();
-  contests.pattern = pattern_.begin();
-  contests.first_wins = first_wins_.begin();
-  contests.second_wins = second_wins_.begin();
-  contests.ties = ties_.begin();
-  contests.covariates = covariates_.begin();
-  contests.q = std::size_t(covariates_.nrow());
-  contests.P = std::size_t(covariates_.ncol());
-  quorvane::ContestSettings settings;
-  settings.davidson = Rcpp::as<bool>(davidson);
-  settings.maxit = Rcpp::as<int>(maxit);
-  settings.epsilon = Rcpp::as<double>(epsilon);
-  const double items = Rcpp::as<double>(K);
-  if (!(items >= 0 && items <= std::numeric_limits<int>::max() && items == std::floor(items)))
-    throw std::invalid_argument("K: the number of items must be a whole number from 0 to 2^31 - 1");
-  settings.ridge = read_non_negative(ridge, "ridge");
-  settings.ridge_coefficients = Rcpp::as<bool>(ridge_coefficients);
-  // structured strengths: Z with one row an item, NA in the rows of items that have their own strength
-  const Rcpp::NumericMatrix Z_ = Rf_isNull(Z) ? Rcpp::NumericMatrix(0, 0) : read_item_covariates(Z, std::size_t(items), settings.covered);
-  if (!Rf_isNull(Z)) {
-    settings.Z = Z_.begin();
-    settings.r = std::size_t(Z_.ncol());
-    const double s = Rcpp::as<double>(sigma);
-    settings.variance.estimate = std::isnan(s);
-    settings.residual = s != 0;
-    if (!settings.variance.estimate && !(s >= 0 && std::isfinite(s)))
-      throw std::invalid_argument("sigma: a non-negative finite number (0: no residual), or NA to estimate it");
-    if (!settings.variance.estimate && s > 0) settings.variance.sigma = s;
-    // sigma's score to BTm's 1e-6 at the default epsilon, tighter with it
-    settings.variance.tolerance = std::min(1e-6, 100 * settings.epsilon);
-  }
+  ContestArguments contests;
+  read_contest_arguments(contests, first, second, pattern, covariates, first_wins, second_wins, ties, K, davidson,
+                         ridge, ridge_coefficients, Z, sigma, maxit, epsilon);
+  quorvane::ContestSettings& settings = contests.settings;
   if (!Rf_isNull(start)) {
     if (!Rf_isReal(start)) throw std::invalid_argument("start: a numeric vector, the solution of an earlier fit");
     const Rcpp::NumericVector start_(start);
@@ -446,7 +408,7 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
   quorvane::InformationAnswer answer;
   const bool asked = !Rf_isNull(information);
   if (asked) {
-    request = read_information_request(information, std::size_t(items), threads_);
+    request = read_information_request(information, std::size_t(contests.K), threads_);
     settings.at_optimum = [&](quorvane::NewtonModel& model, double scale) {
       const Host host = r_host(threads_, false);
       quorvane::InterruptMeter interrupt(host);
@@ -454,10 +416,72 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
       answer = quorvane::answer_information(model, scale, request, [&](double work) { interrupt.add(work); });
     };
   }
-  Rcpp::List fit = contests_fit(contests, quorvane::item_t(items), settings, threads_, Rcpp::as<bool>(trace));
+  Rcpp::List fit = contests_fit(contests.data, contests.K, settings, threads_, Rcpp::as<bool>(trace));
   if (asked) fit["information"] = information_result(answer, request);
-  result = fit;
-  return result;
+  return fit;
+  END_RCPP
+}
+
+// The bootstrap of a fit. `data` holds the plain model's W, a, b, maxit and
+// epsilon, or the arguments of Quorvane_contests by name, or only the cells'
+// multiplicities m (the draws are then the replicates); `start` the fit's
+// log-strengths (plain) or its solution (contests).
+SEXP Quorvane_bootstrap(SEXP data, SEXP start, SEXP by_row, SEXP replicates, SEXP type, SEXP seed, SEXP reference,
+                        SEXP summary, SEXP probabilities, SEXP top, SEXP threads) {
+  BEGIN_RCPP
+  quorvane::BootstrapSettings settings;
+  settings.replicates = read_count(replicates, "R", 0);
+  settings.seed = std::uint64_t(read_count(seed, "seed", 0));
+  const std::string kind = Rcpp::as<std::string>(type);
+  if (kind == "contests") settings.type = quorvane::Resampling::multinomial;
+  else if (kind == "poisson") settings.type = quorvane::Resampling::poisson;
+  else if (kind == "none") settings.type = quorvane::Resampling::none;
+  else throw std::invalid_argument("type: \"contests\", \"poisson\" or \"none\"");
+  settings.reference = long(read_count(reference, "reference", 0)) - 1;
+  settings.summary = read_flag(summary, "summary");
+  if (TYPEOF(probabilities) != REALSXP) throw std::invalid_argument("probabilities: a numeric vector is needed");
+  settings.probabilities = Rcpp::as<std::vector<double>>(probabilities);
+  for (double p : settings.probabilities)
+    if (!(p >= 0 && p <= 1)) throw std::invalid_argument("probabilities: each from 0 to 1");
+  settings.top = read_count(top, "top", 1);
+  const bool rows = read_flag(by_row, "by_row");
+  if (TYPEOF(start) != REALSXP) throw std::invalid_argument("start: a numeric vector is needed");
+  const arma::vec start_ = Rcpp::as<arma::vec>(start);
+  const Host host = r_host(read_count(threads, "threads", 0), false);
+  quorvane::BootstrapResult result;
+  SEXP names = Rf_getAttrib(data, R_NamesSymbol);
+  const std::string model = TYPEOF(data) == VECSXP && TYPEOF(names) == STRSXP && Rf_xlength(data) > 0
+                                ? std::string(CHAR(STRING_ELT(names, 0))) : std::string();
+  if (model == "m") {
+    SEXP m = list_element(data, "m");
+    if (TYPEOF(m) != REALSXP) throw std::invalid_argument("m: a numeric vector is needed");
+    settings.summary = false;
+    result.replicates = quorvane::bootstrap_counts(Rcpp::as<std::vector<double>>(m), settings, host);
+  } else if (model == "W") {
+    WinsCopy copy;
+    const quorvane::WinsColumns W = read_wins_columns(Rcpp::S4(list_element(data, "W")), copy);
+    result = quorvane::bootstrap_pairs(W, read_positive(list_element(data, "a"), "a"),
+                                       read_non_negative(list_element(data, "b"), "b"),
+                                       read_count(list_element(data, "maxit"), "maxit", 0),
+                                       read_non_negative(list_element(data, "epsilon"), "epsilon"), start_, settings,
+                                       host);
+  } else {
+    ContestArguments contests;
+    const auto at = [&](const char* name) { return list_element(data, name); };
+    read_contest_arguments(contests, at("first"), at("second"), at("pattern"), at("covariates"), at("first_wins"),
+                           at("second_wins"), at("ties"), at("K"), at("davidson"), at("ridge"),
+                           at("ridge_coefficients"), at("Z"), at("sigma"), at("maxit"), at("epsilon"));
+    contests.settings.start = start_;
+    result = quorvane::bootstrap_contests(contests.data, contests.K, contests.settings, rows, settings, host);
+  }
+  Rcpp::IntegerVector failed(result.failed.begin(), result.failed.end());
+  failed = failed + 1;
+  return Rcpp::List::create(
+      Rcpp::Named("replicates") = settings.summary ? R_NilValue : Rcpp::wrap(result.replicates),
+      Rcpp::Named("quantiles") = result.quantiles, Rcpp::Named("mean") = column(result.mean),
+      Rcpp::Named("sd") = column(result.sd), Rcpp::Named("rank_quantiles") = result.rank_quantiles,
+      Rcpp::Named("first") = column(result.first), Rcpp::Named("top") = column(result.top),
+      Rcpp::Named("failed") = failed, Rcpp::Named("failure") = result.failure);
   END_RCPP
 }
 
@@ -473,6 +497,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_centred_variances", (DL_FUNC)&Quorvane_centred_variances, 9},
     {"Quorvane_contests", (DL_FUNC)&Quorvane_contests, 19},
     {"Quorvane_contrast_variances", (DL_FUNC)&Quorvane_contrast_variances, 7},
+    {"Quorvane_bootstrap", (DL_FUNC)&Quorvane_bootstrap, 11},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -1,6 +1,8 @@
 // Reading sparse matrices from R safely.
 #include "intake.h"
 
+#include <cstring>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -442,4 +444,71 @@ quorvane::InformationRequest read_information_request(SEXP information, std::siz
     refuse("information$kind", "must be one of \"variances\", \"columns\", \"contrasts\"");
   }
   return request;
+}
+
+void read_contest_arguments(ContestArguments& out, SEXP first, SEXP second, SEXP pattern, SEXP covariates,
+                            SEXP first_wins, SEXP second_wins, SEXP ties, SEXP K, SEXP davidson, SEXP ridge,
+                            SEXP ridge_coefficients, SEXP Z, SEXP sigma, SEXP maxit, SEXP epsilon) {
+  // read in place when R already holds them as integers and doubles
+  out.first = Rcpp::IntegerVector(first);
+  out.second = Rcpp::IntegerVector(second);
+  out.pattern = Rcpp::IntegerVector(pattern);
+  out.first_wins = Rcpp::NumericVector(first_wins);
+  out.second_wins = Rcpp::NumericVector(second_wins);
+  out.ties = Rcpp::NumericVector(ties);
+  out.covariates = read_covariates(covariates);
+  const R_xlen_t count = out.first.size();
+  if (out.second.size() != count || out.pattern.size() != count || out.first_wins.size() != count ||
+      out.second_wins.size() != count || out.ties.size() != count)
+    throw std::invalid_argument("the contest vectors differ in length");
+  quorvane::ContestData& contests = out.data;
+  contests.count = std::size_t(count);
+  contests.first = out.first.begin();
+  contests.second = out.second.begin();
+  contests.pattern = out.pattern.begin();
+  contests.first_wins = out.first_wins.begin();
+  contests.second_wins = out.second_wins.begin();
+  contests.ties = out.ties.begin();
+  contests.covariates = out.covariates.begin();
+  contests.q = std::size_t(out.covariates.nrow());
+  contests.P = std::size_t(out.covariates.ncol());
+  quorvane::ContestSettings& settings = out.settings;
+  settings.davidson = Rcpp::as<bool>(davidson);
+  settings.maxit = Rcpp::as<int>(maxit);
+  settings.epsilon = Rcpp::as<double>(epsilon);
+  const double items = Rcpp::as<double>(K);
+  if (!(items >= 0 && items <= std::numeric_limits<int>::max() && items == std::floor(items)))
+    throw std::invalid_argument("K: the number of items must be a whole number from 0 to 2^31 - 1");
+  out.K = quorvane::item_t(items);
+  settings.ridge = read_non_negative(ridge, "ridge");
+  settings.ridge_coefficients = Rcpp::as<bool>(ridge_coefficients);
+  // structured strengths: Z with one row an item, NA in the rows of items that have their own strength
+  if (!Rf_isNull(Z)) {
+    out.Z = read_item_covariates(Z, std::size_t(items), settings.covered);
+    settings.Z = out.Z.begin();
+    settings.r = std::size_t(out.Z.ncol());
+    const double s = Rcpp::as<double>(sigma);
+    settings.variance.estimate = std::isnan(s);
+    settings.residual = s != 0;
+    if (!settings.variance.estimate && !(s >= 0 && std::isfinite(s)))
+      throw std::invalid_argument("sigma: a non-negative finite number (0: no residual), or NA to estimate it");
+    if (!settings.variance.estimate && s > 0) settings.variance.sigma = s;
+    // sigma's score to BTm's 1e-6 at the default epsilon, tighter with it
+    settings.variance.tolerance = std::min(1e-6, 100 * settings.epsilon);
+  }
+}
+
+SEXP list_element(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) throw std::invalid_argument("a named list is needed");
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP)
+    for (R_xlen_t k = 0; k < Rf_xlength(list); ++k)
+      if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  throw std::invalid_argument(std::string("the list has no element \"") + name + "\"");
+}
+
+bool read_flag(SEXP value, const char* name) {
+  if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)
+    throw std::invalid_argument(std::string(name) + ": TRUE or FALSE is needed");
+  return LOGICAL(value)[0] != 0;
 }

@@ -3,6 +3,7 @@
 #define QUORVANE_INTAKE_H
 
 #include "quorvane.h"
+#include "contests.h"
 #include "standard_errors.h"
 
 #include <vector>
@@ -43,5 +44,24 @@ double read_non_negative(SEXP value, const char* name);
 // tolerance) or list(kind = "contrasts", first, second, X, tolerance), items
 // as 1-based positions among the K items and X one row a contrast.
 quorvane::InformationRequest read_information_request(SEXP information, std::size_t K, int threads);
+
+// The contests and the contest fit's settings from the arguments of the
+// contest routines, checked; `data` points into the vectors kept here.
+struct ContestArguments {
+  Rcpp::IntegerVector first, second, pattern;
+  Rcpp::NumericVector first_wins, second_wins, ties;
+  Rcpp::NumericMatrix covariates, Z;
+  quorvane::ContestData data;
+  quorvane::ContestSettings settings;
+  quorvane::item_t K = 0;
+};
+void read_contest_arguments(ContestArguments& out, SEXP first, SEXP second, SEXP pattern, SEXP covariates,
+                            SEXP first_wins, SEXP second_wins, SEXP ties, SEXP K, SEXP davidson, SEXP ridge,
+                            SEXP ridge_coefficients, SEXP Z, SEXP sigma, SEXP maxit, SEXP epsilon);
+
+// An element of a named list, refused when it is missing.
+SEXP list_element(SEXP list, const char* name);
+// A logical flag: TRUE or FALSE.
+bool read_flag(SEXP value, const char* name);
 
 #endif

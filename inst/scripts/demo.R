@@ -1,4 +1,4 @@
-# The main job: rank the shipped ice hockey season, plot it, then fit a generated
+# The main job: rank the shipped ice hockey season, plot it, bootstrap it, then fit a generated
 # league of 100 000 players and 1 000 000 games with each method.
 library(Quorvane)
 
@@ -13,6 +13,19 @@ png(png_file, width = 800, height = 800)
 plot(fit)
 invisible(dev.off())
 cat(sprintf("\nranking plot written to %s\n", normalizePath(png_file)))
+
+cat("\n== Bootstrap: the season's contests resampled, 500 replicates\n")
+t <- system.time(boot <- bootstrap(fit, R = 500, seed = 2010))[["elapsed"]]
+cat(sprintf("500 replicates refitted in %.2f s\n", t))
+print(boot, n = 8)
+cat("95% percentile and basic intervals of the three strongest teams' log-strengths (centred):\n")
+strongest <- rank_intervals(boot)$item[1:3]
+print(round(cbind(confint(boot, strongest), confint(boot, strongest, type = "basic")), 3))
+boot_file <- "icehockey-bootstrap.png"
+png(boot_file, width = 800, height = 800)
+plot(boot, top = 25)
+invisible(dev.off())
+cat(sprintf("bootstrap leaderboard (top 25) written to %s\n", normalizePath(boot_file)))
 
 cat("\n== The same season with home-ice advantage and Davidson's model of ties\n")
 # The opponent is at home when home.ice is TRUE; the visitor is the first item.

@@ -108,11 +108,11 @@ fuzz_contests <- function(K) {
   # a ridge, and structured strengths (item covariates, NA rows for items of their own strength)
   x$ridge <- if (runif(1) < 0.8) sample(c(0, 0, 0.5), 1) else sample(list(-1, NA_real_, Inf, 1:2, "a"), 1)[[1]]
   Kz <- if (is.numeric(x$K) && length(x$K) == 1 && !is.na(x$K) && x$K >= 0 && x$K < 100) x$K else K
-  x$Z <- if (runif(1) < 0.6) NULL else if (runif(1) < 0.8) {
+  x["Z"] <- list(if (runif(1) < 0.6) NULL else if (runif(1) < 0.8) {
     Z <- matrix(round(rnorm(Kz * 2), 1), Kz, 2)
     if (Kz > 1 && runif(1) < 0.3) Z[1, ] <- NA
     Z
-  } else sample(list(matrix(1, Kz + 1, 1), matrix(c(NA, 1), 1, 2), matrix(Inf, Kz, 1), "a"), 1)[[1]]
+  } else sample(list(matrix(1, Kz + 1, 1), matrix(c(NA, 1), 1, 2), matrix(Inf, Kz, 1), "a"), 1)[[1]])
   x$sigma <- if (runif(1) < 0.8) sample(c(NA_real_, 0.5), 1) else sample(list(-1, 0, Inf, "a", 1:2), 1)[[1]]
   x$threads <- sample(1:2, 1)
   # a warm start (its length rarely the model's) and a request for the information at the solution
@@ -164,6 +164,32 @@ fuzz_standard_errors <- function(K) {
   x
 }
 
+# Arguments of the bootstrap beside the case's matrix (as W) or contests: the
+# replicates, type, seed, reference item, summary, its probabilities and top,
+# and the cells' multiplicities of the draws alone, each sometimes malformed.
+# Replicates stay few: many replicates of a valid fit are a long run, not a fault.
+fuzz_bootstrap <- function(K) {
+  x <- list(R = sample(0:3, 1), type = sample(c("contests", "poisson", "none"), 1), seed = sample(0:5, 1),
+            reference = sample(0:max(K, 1), 1), summary = runif(1) < 0.5, probabilities = c(0.025, 0.5, 0.975),
+            top = 1L, by_row = runif(1) < 0.5, start = if (runif(1) < 0.7) rnorm(K) else numeric(0),
+            m = as.numeric(sample.int(4, max(K, 1), TRUE)))
+  if (runif(1) < 0.5) {
+    field <- sample(names(x), 1)
+    x[[field]] <- switch(field,
+      R = sample(list(-1, NA, 2^40, "2", 1.5), 1)[[1]],
+      type = sample(list("jackknife", NA_character_, 1, character(0)), 1)[[1]],
+      seed = sample(list(-1, NaN, 2^40, "s"), 1)[[1]],
+      reference = sample(list(-1, K + 5, NA, 0.5), 1)[[1]],
+      summary = sample(list(NA, 1, "yes", logical(0)), 1)[[1]],
+      probabilities = sample(list(c(-1, 0.5), NA_real_, "a", 2), 1)[[1]],
+      top = sample(list(0, -1, NA), 1)[[1]],
+      by_row = sample(list(NA, 2, NULL), 1)[[1]],
+      start = sample(list(c(NaN, rnorm(K)), rep(Inf, K), "a", NULL, rnorm(K + 2)), 1)[[1]],
+      m = sample(list(c(0, 1), c(1.5, 2), -1, NA_real_, 1e300, "m", integer(0)), 1)[[1]])
+  }
+  x
+}
+
 # Case `seed`: its inputs and the calls to make.
 fuzz_case <- function(seed) {
   set.seed(seed)
@@ -174,7 +200,7 @@ fuzz_case <- function(seed) {
   list(seed = seed, breaker = breaker, W = W, pi = fuzz_pi(K),
        a = fuzz_scalar(sample(c(1, 1, 2, 0.5), 1)), b = fuzz_scalar(sample(c(0, 0, 1), 1)),
        maxit = fuzz_scalar(sample(c(0L, 1L, 5L, 50L), 1)), epsilon = fuzz_scalar(sample(c(1e-8, 1e-3, 0), 1)),
-       contests = fuzz_contests(K), se = fuzz_standard_errors(K))
+       contests = fuzz_contests(K), se = fuzz_standard_errors(K), boot = fuzz_bootstrap(K))
 }
 
 # A bounded iteration count for the fits: a fuzzed maxit of .Machine$integer.max
@@ -200,7 +226,20 @@ fuzz_calls <- function(case) {
     covariance = function() with(case$se, .Call("Quorvane_centred_covariance", case$W, theta, extra, items, tolerance,
                                                 threads, PACKAGE = "Quorvane")),
     variances = function() with(case$se, .Call("Quorvane_centred_variances", case$W, theta, extra, relative_error,
-                                               probes[1], probes[2], seed, tolerance, threads, PACKAGE = "Quorvane"))
+                                               probes[1], probes[2], seed, tolerance, threads, PACKAGE = "Quorvane")),
+    # the bootstrap of the plain model, of the contests model and the draws alone, one a case
+    bootstrap = function() with(case$boot, {
+      data <- switch(case$seed %% 3 + 1,
+                     list(W = case$W, a = case$a, b = case$b, maxit = maxit, epsilon = case$epsilon),
+                     with(case$contests, list(first = i, second = j, pattern = pattern, covariates = covariates,
+                                              first_wins = w1, second_wins = w2, ties = t, K = K, davidson = davidson,
+                                              ridge = ridge, ridge_coefficients = FALSE, Z = case$contests$Z,
+                                              sigma = case$contests$sigma,
+                                              maxit = maxit, epsilon = case$epsilon)),
+                     list(m = m))
+      .Call("Quorvane_bootstrap", data, start, by_row, R, type, seed, reference, summary, probabilities, top,
+            case$contests$threads, PACKAGE = "Quorvane")
+    })
   )
 }
 
