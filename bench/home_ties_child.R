@@ -12,10 +12,10 @@ ns <- asNamespace("Quorvane")
 fit <- function() {
   if (exists("Quorvane_contests", ns))
     .Call(ns$Quorvane_contests, d$first, d$second, d$venue, matrix(1, 1, 1), d$wins1, d$wins2, d$ties,
-          as.integer(d$K), TRUE, 0, FALSE, NULL, NA_real_, 1000L, d$eps, threads, FALSE)
+          as.integer(d$K), TRUE, 0, FALSE, NULL, NA_real_, 1000L, d$eps, threads, nzchar(Sys.getenv("TRACE")))
   else
     .Call(ns$Quorvane_home_ties, d$first, d$second, d$venue, d$wins1, d$wins2, d$ties, as.integer(d$K), TRUE, TRUE,
-          1000L, d$eps, threads, FALSE)
+          1000L, d$eps, threads, nzchar(Sys.getenv("TRACE")))
 }
 for (r in seq_len(repeats)) {
   gc()

@@ -289,17 +289,19 @@ constexpr double direct_span = 800, direct_log_tie = 200;
 // before it, and a pass would cost many Hessian products.
 constexpr std::size_t chunk_entries = 64;
 
-// Sums of a block kept on the stack up to this many (1 + 3 p + p^2 for p
-// global parameters: p = 7), and a row's border up to this many covariates.
-constexpr std::size_t local_sums = 72, local_border = 16;
+// Sums of a block kept on the stack up to this many (1 + 2 p + p^2 for p
+// global parameters: p = 17, sixteen covariates and the tie), and a row's
+// border up to this many covariates.
+constexpr std::size_t local_sums = 1 + 17 + 17 * 17 + 17, local_border = 16;
 
 // Covariate columns up to which the tables by entry code are kept.
 constexpr std::size_t small_table = 4096;
 
 // Up to this many covariates, their own block of C is summed in the
-// evaluation; beyond, its q^2 / 2 terms an entry are wanted only once a Newton
-// step, in a pass of their own at the first read.
-constexpr std::size_t corner_in_evaluation = 2;
+// evaluation, from the covariates it reads anyway: a pass of its own, once a
+// Newton step, read them again from all over memory. Beyond, its q^2 / 2
+// terms a group outweigh the reads, and they wait for that pass.
+constexpr std::size_t corner_in_evaluation = 16;
 
 // The observed points of each item (a tie counting half), of the sides each
 // covariate favours (weighted by the covariate) and the ties and contests;
@@ -353,13 +355,19 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
     o.contests += in[q + 1];
   }
   // a covariate is identified when some contest has it other than 0
+  // (a scattered read of every entry's covariates, serial: stopped as soon as
+  // every covariate is known identified, nearly always at the first entries)
   o.identified.assign(q, false);
-  for (std::size_t r = 0; r < rows.start[rows.K]; ++r) {
+  std::size_t unknown = q;
+  for (std::size_t r = 0; r < rows.start[rows.K] && unknown > 0; ++r) {
     const std::uint32_t code = rows.code[r];
     if (!code) continue;
     const double* x = data.covariates + std::size_t((code >> 1) - 1) * q;
     for (std::size_t a = 0; a < q; ++a)
-      if (x[a] != 0) o.identified[a] = true;
+      if (x[a] != 0 && !o.identified[a]) {
+        o.identified[a] = true;
+        --unknown;
+      }
   }
   return o;
 }
@@ -690,9 +698,10 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
               }
               // a few covariates' own block of C too: a pass of its own would
               // cost more than these terms
-              if (corner_now)
+              // (a row's partners ascend: the branch changes once a row)
+              if (corner_now && partner[k] > i)
                 for (std::size_t a = 0; a < q; ++a) {
-                  const double wa = (once * cw) * xc[a];  // the sign squares away
+                  const double wa = cw * xc[a];  // the sign squares away
                   for (std::size_t a2 = 0; a2 <= a; ++a2) C[a2 * p + a] += wa * xc[a2];
                 }
               linear_offset += entry_offset[k] * net[k];
@@ -872,14 +881,19 @@ void ContestModel::fill_covariate_corner() const {
   for (long b = 0; b < n_blocks; ++b)
     errors.run([&] {
       double* C = &corner_partial_[std::size_t(b) * q * q];
-      for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i)
-        for (std::size_t e = rows_.start[i]; e < rows_.start[i + 1]; ++e) {
-          if (e + 8 < rows_.start[blocks.first[b + 1]] && rows_.code[e + 8]) {
+      for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
+        // each group once, from its smaller item: the row's partners are
+        // ascending, so its groups with larger partners are the row's tail
+        std::size_t e = rows_.start[i];
+        const std::size_t end = rows_.start[i + 1];
+        while (e < end && rows_.partner[e] < i) ++e;
+        for (; e < end; ++e) {
+          if (e + 8 < end && rows_.code[e + 8]) {
             prefetch_for_read(column(rows_.code[e + 8]));
             if (q > 4) prefetch_for_read(column(rows_.code[e + 8]) + q - 1);
           }
           const std::uint32_t c = rows_.code[e];
-          if (!c || rows_.partner[e] < i) continue;
+          if (!c) continue;
           const double* xc = column(c);
           const double cw = rows_.weight[e];
           for (std::size_t a = 0; a < q; ++a) {
@@ -887,6 +901,7 @@ void ContestModel::fill_covariate_corner() const {
             for (std::size_t a2 = 0; a2 <= a; ++a2) C[a2 * q + a] += wa * xc[a2];
           }
         }
+      }
     });
   errors.rethrow();
   for (std::size_t a = 0; a < q; ++a)
