@@ -101,7 +101,6 @@ class BorderedSolver {
     }
     inverse_diagonal_.set_size(K_ + p_);
     border_partial_.set_size(p_, std::max<std::size_t>(1, g.blocks.count()));
-    global_rest_.set_size(p_);
   }
 
   const Blocks& blocks() const { return blocks_; }
@@ -127,7 +126,6 @@ class BorderedSolver {
       for (arma::uword a = 0; a < p_; ++a) inverse[K_ + a] = bordered_ && C(a, a) > 0 ? 1 / C(a, a) : 1.0;
     }
     if (multilevel_) update_multilevel();
-    couple();
   }
 
   // out = H v (bordered) or L v (not), at the point last evaluated.
@@ -166,7 +164,6 @@ class BorderedSolver {
       const Comparisons& g = model_.graph();
       multilevel_.reset(new Preconditioner(K_, g.start.data(), g.partner.data(), g.total.data(), settings));
       update_multilevel();
-      coupled_ = false;
       steps += run(max_steps);
     }
     if (model_.shift_invariant() && K_ > 0) step.head(K_) -= arma::mean(step.head(K_));
@@ -174,51 +171,6 @@ class BorderedSolver {
   }
 
  private:
-  // With Jacobi on the items, the preconditioner is M = [D B; B' C], the
-  // Hessian with L replaced by its diagonal D, applied through its block
-  // factorisation with S = C - B' D^-1 B: where the global parameters are
-  // confounded with the strengths (covariates of the contests, a structure on
-  // the strengths) S is far from C, and C^-1 alone leaves CG many steps. M is
-  // positive definite when S is; otherwise (and on the multilevel
-  // preconditioner) the block diagonal one stands.
-  void couple() {
-    coupled_ = false;
-    if (!bordered_ || multilevel_ || p_ == 0 || K_ == 0) return;
-    const arma::mat& B = model_.border();
-    const Blocks& g = model_.graph().blocks;
-    const long n = long(g.count());
-    const std::size_t p = p_, K = K_;
-    coupling_.set_size(K_, p_);
-    schur_partial_.assign(std::size_t(n) * p * p, 0.0);
-    const double* inverse = inverse_diagonal_.memptr();
-    const double* Bp = B.memptr();
-    double* Y = coupling_.memptr();
-    const int team = team_size(threads_, n);
-    RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-    for (long b = 0; b < n; ++b)
-      errors.run([&] {
-        double* S = &schur_partial_[std::size_t(b) * p * p];
-        for (item_t i = g.first[b]; i < g.first[b + 1]; ++i)
-          for (std::size_t a = 0; a < p; ++a) {
-            const double y = inverse[i] * Bp[a * K + i];
-            Y[a * K + i] = y;
-            for (std::size_t c = 0; c <= a; ++c) S[a * p + c] += y * Bp[c * K + i];
-          }
-      });
-    errors.rethrow();
-    arma::mat S = model_.corner();
-    for (std::size_t a = 0; a < p; ++a)
-      for (std::size_t c = 0; c <= a; ++c) {
-        double s = 0;
-        for (long b = 0; b < n; ++b) s += schur_partial_[std::size_t(b) * p * p + a * p + c];
-        S(a, c) -= s;
-        if (c != a) S(c, a) = S(a, c);
-      }
-    coupled_ = arma::inv_sympd(schur_inverse_, S);
-    if (!coupled_) schur_inverse_.reset();
-  }
-
   void update_multilevel() {
     const double* weight = nullptr;
     const double* shift = nullptr;
@@ -281,10 +233,6 @@ class BorderedSolver {
     z.set_size(r.n_elem);
     const double* rp = r.memptr();
     double* zp = z.memptr();
-    if (coupled_) {
-      apply_coupled(rp, zp);
-      return;
-    }
     if (multilevel_) {
       multilevel_->apply(rp, zp);
     } else {
@@ -301,54 +249,6 @@ class BorderedSolver {
     }
   }
 
-  // z = M^-1 r with M's factors: z_g = S^-1 (r_g - Y' r_i), z_i = D^-1 r_i - Y z_g,
-  // Y = D^-1 B; the sums over items in the fixed blocks.
-  void apply_coupled(const double* rp, double* zp) {
-    const Blocks& g = model_.graph().blocks;
-    const long n = long(g.count());
-    const std::size_t p = p_, K = K_;
-    const double* inverse = inverse_diagonal_.memptr();
-    const double* Y = coupling_.memptr();
-    double* partial = border_partial_.memptr();
-    const int team = team_size(threads_, n);
-    {
-      RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-      for (long b = 0; b < n; ++b)
-        errors.run([&] {
-          double* to_global = partial + std::size_t(b) * p;
-          for (std::size_t a = 0; a < p; ++a) to_global[a] = 0;
-          for (item_t i = g.first[b]; i < g.first[b + 1]; ++i) {
-            zp[i] = rp[i] * inverse[i];
-            for (std::size_t a = 0; a < p; ++a) to_global[a] += Y[a * K + i] * rp[i];
-          }
-        });
-      errors.rethrow();
-    }
-    double* t = zp + K;  // r_g - Y' r_i, then z_g
-    for (std::size_t a = 0; a < p; ++a) {
-      double s = 0;
-      for (long b = 0; b < n; ++b) s += partial[std::size_t(b) * p + a];
-      global_rest_[a] = rp[K + a] - s;
-    }
-    for (std::size_t a = 0; a < p; ++a) {
-      double s = 0;
-      for (std::size_t c = 0; c < p; ++c) s += schur_inverse_(a, c) * global_rest_[c];
-      t[a] = s;
-    }
-    RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-    for (long b = 0; b < n; ++b)
-      errors.run([&] {
-        for (item_t i = g.first[b]; i < g.first[b + 1]; ++i) {
-          double s = 0;
-          for (std::size_t a = 0; a < p; ++a) s += Y[a * K + i] * t[a];
-          zp[i] -= s;
-        }
-      });
-    errors.rethrow();
-  }
-
   NewtonModel& model_;
   const arma::uword K_, p_;
   const int threads_;
@@ -357,10 +257,6 @@ class BorderedSolver {
   bool bordered_ = true;
   arma::vec inverse_diagonal_, rhs_;
   arma::mat corner_inverse_, border_partial_;
-  bool coupled_ = false;
-  arma::mat coupling_, schur_inverse_;  // Y = D^-1 B and S^-1 while coupled
-  std::vector<double> schur_partial_;
-  arma::vec global_rest_;
   CgSpace cg_;
   std::unique_ptr<Preconditioner> multilevel_;
 };
