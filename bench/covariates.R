@@ -8,7 +8,8 @@
 # package installed in .lib. Defaults: 10^6 items, 10^7 contests, 2 rounds,
 # 4 threads, shape "random"; "skill" pairs each contest within 25 ranks, ids
 # unrelated to rank. With COVARIATES_REPORT set, the results as a markdown
-# section written to that file.
+# section written to that file; with COVARIATES_LIBRARY, the package loaded
+# from that library instead (an earlier version, for a run before and after).
 args <- suppressWarnings(as.numeric(commandArgs(TRUE)[1:4]))
 args <- args[!is.na(args)]
 K <- if (length(args) >= 1) args[1] else 1e6
@@ -17,7 +18,7 @@ rounds <- if (length(args) >= 3) args[3] else 2
 threads <- if (length(args) >= 4) args[4] else 4
 shape <- if (length(commandArgs(TRUE)) >= 5) commandArgs(TRUE)[5] else "random"
 stopifnot(shape %in% c("random", "skill"))
-.libPaths(c(".lib", .libPaths()))
+.libPaths(c(Sys.getenv("COVARIATES_LIBRARY", ".lib"), .libPaths()))
 library(Quorvane)
 
 peak_MB <- function() {

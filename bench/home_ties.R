@@ -80,6 +80,43 @@ home_ties_fit <- function(threads) .Call(Quorvane:::Quorvane_contests, first, se
                                          wins2, ties, as.integer(K), TRUE, 0, FALSE, NULL, NA_real_, 1000L, eps,
                                          as.integer(threads), FALSE, NULL, NULL)
 
+# With HOME_TIES_AGAINST=LIBRARY (a library holding an earlier version, such as
+# 623f240), the home-and-ties fit of this version and of that one instead, each
+# in its own child process (bench/home_ties_child.R) on the same inputs,
+# alternating, `rounds` times each at 1 and at `threads` threads; medians and
+# their ratio, and whether the estimates agree.
+against <- Sys.getenv("HOME_TIES_AGAINST")
+if (nzchar(against)) {
+  inputs <- tempfile(fileext = ".rds")
+  saveRDS(list(first = first, second = second, venue = venue, wins1 = wins1, wins2 = wins2, ties = ties, K = K,
+               eps = eps), inputs)
+  rm(W); invisible(gc())
+  child <- function(library, t) {
+    out <- system2("Rscript", c("bench/home_ties_child.R", library, inputs, t, 1), stdout = TRUE)
+    v <- strsplit(sub("^RESULT ", "", grep("^RESULT", out, value = TRUE)), " ")[[1]]
+    setNames(as.numeric(v), c("seconds", "iterations", "cg_steps", "log_home", "log_tie"))
+  }
+  runs <- list()
+  for (r in seq_len(rounds)) for (t in unique(c(1, threads))) for (version in c("old", "new")) {
+    res <- child(if (version == "old") against else ".lib", t)
+    cat(sprintf("%s, %d thread(s): %.2f s, %g iterations, %g CG steps\n", version, t, res[["seconds"]],
+                res[["iterations"]], res[["cg_steps"]]))
+    runs[[length(runs) + 1]] <- data.frame(version = version, threads = t, t(res))
+  }
+  runs <- do.call(rbind, runs)
+  for (t in unique(c(1, threads))) {
+    old <- runs[runs$version == "old" & runs$threads == t, ]; new <- runs[runs$version == "new" & runs$threads == t, ]
+    cat(sprintf(paste("| %s | %d | %.2f [%.2f-%.2f] | %.2f [%.2f-%.2f] | %.2f | %g, %g / %g, %g |",
+                      "log alpha differs by %.1e, log nu by %.1e\n"), shape, t,
+                median(old$seconds), min(old$seconds), max(old$seconds), median(new$seconds), min(new$seconds),
+                max(new$seconds), median(new$seconds) / median(old$seconds), old$iterations[1], old$cg_steps[1],
+                new$iterations[1], new$cg_steps[1], max(abs(old$log_home - new$log_home)),
+                max(abs(old$log_tie - new$log_tie))))
+  }
+  unlink(inputs)
+  quit(save = "no")
+}
+
 timings <- list()
 record <- function(name, f) {
   gc()

@@ -289,12 +289,19 @@ constexpr double direct_span = 800, direct_log_tie = 200;
 // before it, and a pass would cost many Hessian products.
 constexpr std::size_t chunk_entries = 64;
 
-// Sums of a block kept on the stack up to this many (1 + 3 p + p^2 for p
-// global parameters: p = 7), and a row's border up to this many covariates.
-constexpr std::size_t local_sums = 72, local_border = 16;
+// Sums of a block kept on the stack up to this many (1 + 2 p + p^2 for p
+// global parameters: p = 17, sixteen covariates and the tie), and a row's
+// border up to this many covariates.
+constexpr std::size_t local_sums = 1 + 17 + 17 * 17 + 17, local_border = 16;
 
 // Covariate columns up to which the tables by entry code are kept.
 constexpr std::size_t small_table = 4096;
+
+// Up to this many covariates, their own block of C is summed in the
+// evaluation, from the covariates it reads anyway: a pass of its own, once a
+// Newton step, read them again from all over memory. Beyond, its q^2 / 2
+// terms a group outweigh the reads, and they wait for that pass.
+constexpr std::size_t corner_in_evaluation = 16;
 
 // The observed points of each item (a tie counting half), of the sides each
 // covariate favours (weighted by the covariate) and the ties and contests;
@@ -348,13 +355,19 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
     o.contests += in[q + 1];
   }
   // a covariate is identified when some contest has it other than 0
+  // (a scattered read of every entry's covariates, serial: stopped as soon as
+  // every covariate is known identified, nearly always at the first entries)
   o.identified.assign(q, false);
-  for (std::size_t r = 0; r < rows.start[rows.K]; ++r) {
+  std::size_t unknown = q;
+  for (std::size_t r = 0; r < rows.start[rows.K] && unknown > 0; ++r) {
     const std::uint32_t code = rows.code[r];
     if (!code) continue;
     const double* x = data.covariates + std::size_t((code >> 1) - 1) * q;
     for (std::size_t a = 0; a < q; ++a)
-      if (x[a] != 0) o.identified[a] = true;
+      if (x[a] != 0 && !o.identified[a]) {
+        o.identified[a] = true;
+        --unknown;
+      }
   }
   return o;
 }
@@ -388,6 +401,29 @@ class ContestModel : public NewtonModel {
     partial_.assign(rows.blocks.count() * width_, 0.0);
     merged_weight_.resize(graph.entries());
     no_shift_.assign(K, 0.0);
+    // The sums of the counts the evaluation reads, which do not depend on the
+    // point: each item's contests and net wins, each block's ties, summed in
+    // the evaluation's order.
+    item_count_.zeros(K);
+    item_points_.zeros(K);
+    block_ties_.zeros(rows.blocks.count());
+    const long n_blocks = long(rows.blocks.count());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(threads, n_blocks)) if (team_size(threads, n_blocks) > 1)
+    for (long b = 0; b < n_blocks; ++b) {
+      const item_t first = rows.blocks.first[b], end = rows.blocks.first[b + 1];
+      double all_ties = 0;
+      for (item_t i = first; i < end; ++i) {
+        double n_i = 0, net_i = 0;
+        for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
+          n_i += rows.total[e];
+          net_i += rows.net[e];
+          all_ties += rows.ties[e];
+        }
+        item_count_[i] = n_i;
+        item_points_[i] = 0.5 * (net_i + n_i);
+      }
+      block_ties_[b] = all_ties;
+    }
   }
 
   item_t items() const override { return rows_.K; }
@@ -409,17 +445,20 @@ class ContestModel : public NewtonModel {
       evaluate_with<-1>(x, at);
   }
   void item_product(const arma::vec& v, arma::vec& out) const override {
-    const double* pv = v.memptr();
-    double* po = out.memptr();
-    for_each_block(rows_.blocks, threads_, [&](item_t first, item_t end) {
-      for (item_t i = first; i < end; ++i) {
-        const double v_i = pv[i];
-        double s = 0;
-        for (std::size_t e = rows_.start[i]; e < rows_.start[i + 1]; ++e)
-          s += rows_.weight[e] * (v_i - pv[rows_.partner[e]]);
-        po[i] = s;
-      }
-    });
+    for_each_block(rows_.blocks, threads_,
+                   [&](item_t first, item_t end) { row_product(v.memptr(), out.memptr(), first, end); });
+  }
+  bool offers_row_product() const override { return true; }
+  void row_product(const double* v, double* out, item_t first, item_t end) const override {
+    const std::size_t* start = rows_.start.data();
+    const item_t* partner = rows_.partner.data();
+    const double* weight = rows_.weight.data();
+    for (item_t i = first; i < end; ++i) {
+      const double v_i = v[i];
+      double s = 0;
+      for (std::size_t e = start[i]; e < start[i + 1]; ++e) s += weight[e] * (v_i - v[partner[e]]);
+      out[i] = s;
+    }
   }
   const arma::vec& diagonal() const override { return diagonal_; }
   const arma::mat& border() const override { return border_; }
@@ -448,6 +487,10 @@ class ContestModel : public NewtonModel {
  private:
   template <int fixed_q>
   void evaluate_with(const arma::vec& x, Evaluation& at);
+  template <bool tie>
+  void venue_block(long b, bool direct, double centre, double nu, double tie_coefficient, const double* theta,
+                   double* gradient,
+                   double* diagonal, double* expected);
   void fill_covariate_corner() const;
   // The column of the covariates an entry's code names, its sign seen from the row's item.
   const double* column(std::uint32_t code) const { return X_ + std::size_t((code >> 1) - 1) * q_; }
@@ -471,6 +514,7 @@ class ContestModel : public NewtonModel {
   // columns (a venue, factors): an entry reads them without a branch.
   arma::vec code_offset_, code_own_, code_other_;
   std::vector<double> partial_;
+  arma::vec item_count_, item_points_, block_ties_;  // n_i, (net_i + n_i) / 2, a block's ties
   buffer<double> merged_weight_;
   std::vector<double> no_shift_;
 };
@@ -531,16 +575,27 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
     });
   }
   const std::size_t q = fixed_q >= 0 ? std::size_t(fixed_q) : q_, p = p_, width = width_;
+  const bool corner_now = q <= corner_in_evaluation;
   const double* offset = offset_.memptr();
   const double* up = up_.memptr();
   const double* down = down_.memptr();
   double* border = border_.memptr();
+  const double* item_count = item_count_.memptr();
+  const double* item_points = item_points_.memptr();
+  const double* block_ties = block_ties_.memptr();
   const long n_blocks = long(blocks.count());
   const int team = team_size(threads_, n_blocks);
   RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (long b = 0; b < n_blocks; ++b)
     errors.run([&] {
+      if (fixed_q == 1 && P_ == 1) {
+        if (tie_)
+          venue_block<true>(b, direct, centre, nu, tie_coefficient, theta, gradient, diagonal, expected);
+        else
+          venue_block<false>(b, direct, centre, nu, tie_coefficient, theta, gradient, diagonal, expected);
+        return;
+      }
       double* out = &partial_[std::size_t(b) * width];
       // the block's sums in the thread's own stack while they fit, so that
       // the stores to the entries' weights cannot be taken to touch them
@@ -553,11 +608,11 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
       double row_border[local_border];  // the row's border, while it fits
       const bool local_row = q <= local_border;
       double* __restrict border_of = local_row ? row_border : nullptr;
-      double objective = 0, all_ties = 0, linear_offset = 0;
+      double objective = 0, linear_offset = 0;
       double gathered[chunk_entries], p_own[chunk_entries], p_other[chunk_entries], p_tie[chunk_entries],
           entry_offset[chunk_entries];
       for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
-        double g = 0, d_i = 0, bt = 0, e_i = 0, n_i = 0, net_i = 0;
+        double g = 0, d_i = 0, bt = 0, e_i = 0;
         if (local_row)
           for (std::size_t a = 0; a < q; ++a) border_of[a] = 0;
         else
@@ -622,8 +677,6 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
             d_i += cw;
             bt += tie_score;
             e_i += won;
-            n_i += n[k];
-            net_i += net[k];
             const std::uint32_t c = code[k];
             if (c) {
               const double* xc = column(c);
@@ -643,6 +696,14 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
                 e_global[a] += std::max(xa, 0.0) * won + std::max(-xa, 0.0) * (n[k] - won);
                 if (tie_) C[a * p + q] += xa * tie_score;
               }
+              // a few covariates' own block of C too: a pass of its own would
+              // cost more than these terms
+              // (a row's partners ascend: the branch changes once a row)
+              if (corner_now && partner[k] > i)
+                for (std::size_t a = 0; a < q; ++a) {
+                  const double wa = cw * xc[a];  // the sign squares away
+                  for (std::size_t a2 = 0; a2 <= a; ++a2) C[a2 * p + a] += wa * xc[a2];
+                }
               linear_offset += entry_offset[k] * net[k];
             }
             if (tie_) {
@@ -650,12 +711,11 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
               C[q * p + q] += 0.5 * n[k] * p_tie[k] * (1 - p_tie[k]);
               e_global[q] += 0.5 * n[k] * p_tie[k];
             }
-            all_ties += ties[k];
           }
         }
         // the linear part of the log-likelihood in the direct evaluation: theta_i
         // times i's points, less log u w, and below o (w_i - w_j) / 2 per group
-        if (direct) objective += theta_i * 0.5 * (net_i + n_i) - 0.5 * centre * n_i;
+        if (direct) objective += theta_i * item_points[i] - 0.5 * centre * item_count[i];
         gradient[i] = g;
         diagonal[i] = d_i;
         if (local_row)
@@ -663,7 +723,7 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
         if (tie_) border[q * K + i] = bt;
         expected[i] = e_i;
       }
-      objective += 0.5 * tie_coefficient * all_ties + (direct ? 0.25 * linear_offset : 0.0);
+      objective += 0.5 * tie_coefficient * block_ties[b] + (direct ? 0.25 * linear_offset : 0.0);
       sums[0] = objective;
       if (sums != out)
         for (std::size_t s = 0; s < width; ++s) out[s] = sums[s];
@@ -681,11 +741,131 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
     for (std::size_t s = 0; s < p * p; ++s) corner_[s] += in[1 + p + s];
     for (std::size_t a = 0; a < p; ++a) expected_global[a] += in[1 + p + p * p + a];
   }
-  // the tie row mirrored; the covariates' own block waits until it is read
+  // the tie row mirrored; the covariates' own block, unless summed here, waits until it is read
   if (tie_)
     for (std::size_t a = 0; a < q; ++a) corner_(a, q) = corner_(q, a);
-  corner_stale_ = q > 0;
+  if (corner_now)
+    for (std::size_t a = 0; a < q; ++a)
+      for (std::size_t a2 = 0; a2 < a; ++a2) corner_(a2, a) = corner_(a, a2);
+  corner_stale_ = !corner_now;
   at.objective = objective;
+}
+
+// evaluate_with's block b for a venue alone (one covariate taking one value,
+// x, or -x from the other side, or 0: a home side or none), the common case:
+// the same sums in the same order, every sum of the block in a register.
+template <bool tie>
+void ContestModel::venue_block(long b, bool direct, double centre, double nu, double tie_coefficient,
+                               const double* theta, double* gradient, double* diagonal, double* expected) {
+  const Blocks& blocks = rows_.blocks;
+  const item_t K = rows_.K;
+  const double x = X_[0];
+  // an entry's side of the venue by its code: 0 neutral, +1 its item at home, -1 away
+  const double side_of[4] = {0.0, 0.0, 1.0, -1.0};
+  const double* code_offset = code_offset_.memptr();
+  const double* code_own = code_own_.memptr();
+  const double* code_other = code_other_.memptr();
+  const double* half_strength = rows_.half_strength.data();
+  double* __restrict weight = rows_.weight.data();
+  double* __restrict home_border = border_.memptr();
+  double* __restrict tie_border = border_.memptr() + K;
+  double objective = 0, linear_offset = 0;
+  double g_home = 0, e_home = 0, hh = 0, ht = 0, g_tie = 0, tt = 0, e_tie = 0;
+  double gathered[chunk_entries], p_own[chunk_entries], p_other[chunk_entries], p_tie[chunk_entries];
+  for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
+    double g = 0, d_i = 0, bh = 0, bt = 0, e_i = 0;
+    const double theta_i = theta[i];
+    for (std::size_t from = rows_.start[i], end = rows_.start[i + 1]; from < end; from += chunk_entries) {
+      const std::size_t m = std::min(chunk_entries, end - from);
+      const item_t* partner = rows_.partner.data() + from;
+      const std::uint32_t* code = rows_.code.data() + from;
+      const double* n = rows_.total.data() + from;
+      const double* net = rows_.net.data() + from;
+      const double* ties = rows_.ties.data() + from;
+      if (direct) {
+        for (std::size_t k = 0; k < m; ++k) gathered[k] = half_strength[partner[k]];
+        const double r_i = half_strength[i];
+        for (std::size_t k = 0; k < m; ++k) {
+          const std::uint32_t c = code[k];
+          const double u = r_i * code_own[c], w = gathered[k] * code_other[c];
+          const double uu = u * u, ww = w * w, tied = nu * u * w;
+          const double sum = uu + ww + tied, inverse = 1 / sum;
+          p_own[k] = uu * inverse;
+          p_other[k] = ww * inverse;
+          p_tie[k] = tied * inverse;
+          if (partner[k] > i) objective -= n[k] * std::log(sum);
+        }
+      } else {
+        for (std::size_t k = 0; k < m; ++k) gathered[k] = theta[partner[k]];
+        for (std::size_t k = 0; k < m; ++k) {
+          const double half_difference = 0.5 * (theta_i - gathered[k] + code_offset[code[k]]);
+          const double y = std::abs(half_difference), e = std::exp(-y);
+          const double rest = e * e + nu * e;
+          const double larger = 1 / (1 + rest), smaller = e * e * larger;
+          p_own[k] = half_difference >= 0 ? larger : smaller;
+          p_other[k] = half_difference >= 0 ? smaller : larger;
+          p_tie[k] = nu * e * larger;
+          if (partner[k] > i) objective += net[k] * half_difference - n[k] * (y + std::log1p(rest));
+        }
+      }
+      // the item's own sums, then the global parameters': fewer sums live at
+      // once, all of them in registers
+      double score[chunk_entries], tie_score[chunk_entries], won[chunk_entries];
+      for (std::size_t k = 0; k < m; ++k) {
+        const double d = p_own[k] - p_other[k];
+        const double cw = 0.25 * n[k] * (p_own[k] + p_other[k] - d * d);
+        score[k] = 0.5 * (net[k] - n[k] * d);
+        tie_score[k] = -0.5 * n[k] * d * p_tie[k];
+        won[k] = n[k] * (p_own[k] + 0.5 * p_tie[k]);
+        weight[from + k] = cw;
+        g += score[k];
+        d_i += cw;
+        bt += tie_score[k];
+        e_i += won[k];
+        bh += side_of[code[k]] * x * cw;  // a neutral entry adds zeros: no branch
+      }
+      for (std::size_t k = 0; k < m; ++k) {
+        const std::uint32_t c = code[k];
+        const double sign = side_of[c], cw = weight[from + k];
+        const double once = partner[k] > i ? 1.0 : 0.0;
+        const double xa = once * sign * x;
+        g_home += xa * score[k];
+        e_home += std::max(xa, 0.0) * won[k] + std::max(-xa, 0.0) * (n[k] - won[k]);
+        if (tie) ht += xa * tie_score[k];
+        const double wa = (once * cw) * (sign * x);
+        hh += wa * (sign * x);
+        linear_offset += code_offset[c] * net[k];
+        if (tie) {
+          g_tie += 0.5 * (ties[k] - n[k] * p_tie[k]);
+          tt += 0.5 * n[k] * p_tie[k] * (1 - p_tie[k]);
+          e_tie += 0.5 * n[k] * p_tie[k];
+        }
+      }
+    }
+    if (direct) objective += theta_i * item_points_[i] - 0.5 * centre * item_count_[i];
+    gradient[i] = g;
+    diagonal[i] = d_i;
+    home_border[i] = bh;
+    if (tie) tie_border[i] = bt;
+    expected[i] = e_i;
+  }
+  objective += 0.5 * tie_coefficient * block_ties_[b] + (direct ? 0.25 * linear_offset : 0.0);
+  // as evaluate_with lays out a block's sums
+  const std::size_t p = p_;
+  double* out = &partial_[std::size_t(b) * width_];
+  for (std::size_t s = 0; s < width_; ++s) out[s] = 0;
+  out[0] = objective;
+  out[1] = g_home;
+  double* C = out + 1 + p;
+  C[0] = hh;
+  double* e_global = out + 1 + p + p * p;
+  e_global[0] = e_home;
+  if (tie) {
+    out[2] = g_tie;
+    C[1] = ht;
+    C[p + 1] = tt;
+    e_global[1] = e_tie;
+  }
 }
 
 // C's block of the covariates, sum over groups of c x x', from the weights of
@@ -701,14 +881,19 @@ void ContestModel::fill_covariate_corner() const {
   for (long b = 0; b < n_blocks; ++b)
     errors.run([&] {
       double* C = &corner_partial_[std::size_t(b) * q * q];
-      for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i)
-        for (std::size_t e = rows_.start[i]; e < rows_.start[i + 1]; ++e) {
-          if (e + 8 < rows_.start[blocks.first[b + 1]] && rows_.code[e + 8]) {
+      for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
+        // each group once, from its smaller item: the row's partners are
+        // ascending, so its groups with larger partners are the row's tail
+        std::size_t e = rows_.start[i];
+        const std::size_t end = rows_.start[i + 1];
+        while (e < end && rows_.partner[e] < i) ++e;
+        for (; e < end; ++e) {
+          if (e + 8 < end && rows_.code[e + 8]) {
             prefetch_for_read(column(rows_.code[e + 8]));
             if (q > 4) prefetch_for_read(column(rows_.code[e + 8]) + q - 1);
           }
           const std::uint32_t c = rows_.code[e];
-          if (!c || rows_.partner[e] < i) continue;
+          if (!c) continue;
           const double* xc = column(c);
           const double cw = rows_.weight[e];
           for (std::size_t a = 0; a < q; ++a) {
@@ -716,6 +901,7 @@ void ContestModel::fill_covariate_corner() const {
             for (std::size_t a2 = 0; a2 <= a; ++a2) C[a2 * q + a] += wa * xc[a2];
           }
         }
+      }
     });
   errors.rethrow();
   for (std::size_t a = 0; a < q; ++a)

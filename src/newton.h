@@ -47,6 +47,12 @@ class NewtonModel {
   virtual void evaluate(const arma::vec& x, Evaluation& at) = 0;
   // out = L v on the first K elements, at the last evaluated point.
   virtual void item_product(const arma::vec& v, arma::vec& out) const = 0;
+  // Rows [first, end) of L v alone, offered (offers_row_product() true) by a
+  // model whose rows are independent: the solver then applies each item's row
+  // of the border in the same pass over the items, while its v and out are in
+  // the cache, instead of a pass of its own.
+  virtual bool offers_row_product() const { return false; }
+  virtual void row_product(const double* /*v*/, double* /*out*/, item_t /*first*/, item_t /*end*/) const {}
   virtual const arma::vec& diagonal() const = 0;  // L's diagonal
   virtual const arma::mat& border() const = 0;    // B, K x p
   virtual const arma::mat& corner() const = 0;    // C, p x p
@@ -124,42 +130,18 @@ class BorderedSolver {
 
   // out = H v (bordered) or L v (not), at the point last evaluated.
   void multiply(const arma::vec& v, arma::vec& out) {
-    model_.item_product(v, out);
+    const bool fused = bordered_ && model_.offers_row_product();
+    if (!fused) model_.item_product(v, out);
     if (!bordered_) {
       if (p_ > 0) out.tail(p_).zeros();
       return;
     }
-    const arma::mat& B = model_.border();
-    const arma::mat& C = model_.corner();
-    const arma::vec v_global = v.tail(p_);
-    const Blocks& g = model_.graph().blocks;
-    const long n = long(g.count());
-    const double* vp = v.memptr();
-    double* op = out.memptr();
-    const int team = team_size(threads_, n);
-    RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-    for (long b = 0; b < n; ++b)
-      errors.run([&] {
-        double* to_global = border_partial_.colptr(b);
-        for (arma::uword a = 0; a < p_; ++a) to_global[a] = 0;
-        for (item_t i = g.first[b]; i < g.first[b + 1]; ++i) {
-          double s = 0;
-          for (arma::uword a = 0; a < p_; ++a) {
-            const double B_ia = B.at(i, a);
-            s += B_ia * v_global[a];
-            to_global[a] += B_ia * vp[i];
-          }
-          op[i] += s;
-        }
-      });
-    errors.rethrow();
-    for (arma::uword a = 0; a < p_; ++a) {
-      double s = 0;
-      for (long b = 0; b < n; ++b) s += border_partial_(a, b);
-      for (arma::uword c = 0; c < p_; ++c) s += C(a, c) * v_global[c];
-      op[K_ + a] = s;
-    }
+    if (p_ == 1)
+      add_border<1>(v, out, fused);
+    else if (p_ == 2)
+      add_border<2>(v, out, fused);
+    else
+      add_border<0>(v, out, fused);
   }
 
   // H step = rhs (or L step = rhs on the item part), from step = 0, stopped on
@@ -195,6 +177,56 @@ class BorderedSolver {
     model_.level_values(weight, shift);
     multilevel_->update(weight, shift);
   }
+
+  // The border's part of H v: B v_global onto the items, B' v_items onto the
+  // globals by blocks, summed in their fixed order. `fused`: the item rows of
+  // L v too, a few items at a time, each followed by their border rows. The
+  // loops unrolled for one and two global parameters (a venue, ties).
+  template <int fixed_p>
+  void add_border(const arma::vec& v, arma::vec& out, bool fused) {
+    const arma::uword p = fixed_p > 0 ? arma::uword(fixed_p) : p_;
+    const arma::mat& B = model_.border();
+    const arma::mat& C = model_.corner();
+    const double* v_global = v.memptr() + K_;
+    const Blocks& g = model_.graph().blocks;
+    const long n = long(g.count());
+    const double* vp = v.memptr();
+    double* op = out.memptr();
+    const double* Bp = B.memptr();
+    const std::size_t K = K_;
+    const int team = team_size(threads_, n);
+    RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (long b = 0; b < n; ++b)
+      errors.run([&] {
+        double* to_global = border_partial_.colptr(b);
+        for (arma::uword a = 0; a < p; ++a) to_global[a] = 0;
+        for (item_t lo = g.first[b], end = g.first[b + 1]; lo < end; lo += row_chunk) {
+          const item_t hi = std::min<item_t>(end, lo + row_chunk);
+          if (fused) model_.row_product(vp, op, lo, hi);
+          for (item_t i = lo; i < hi; ++i) {
+            double s = 0;
+            for (arma::uword a = 0; a < p; ++a) {
+              const double B_ia = Bp[a * K + i];
+              s += B_ia * v_global[a];
+              to_global[a] += B_ia * vp[i];
+            }
+            op[i] += s;
+          }
+        }
+      });
+    errors.rethrow();
+    for (arma::uword a = 0; a < p; ++a) {
+      double s = 0;
+      for (long b = 0; b < n; ++b) s += border_partial_(a, b);
+      for (arma::uword c = 0; c < p; ++c) s += C(a, c) * v_global[c];
+      op[K_ + a] = s;
+    }
+  }
+
+  // Items a model's rows are taken in before their border rows: their v and
+  // out stay in the first-level cache.
+  static constexpr item_t row_chunk = 256;
 
   // Block diagonal: Jacobi or multilevel on the items, C^-1 on the global parameters.
   void apply(const arma::vec& r, arma::vec& z) {

@@ -115,6 +115,11 @@ void PriorModel::item_product(const arma::vec& v, arma::vec& out) const {
   });
 }
 
+void PriorModel::row_product(const double* v, double* out, item_t first, item_t end) const {
+  model_.row_product(v, out, first, end);
+  for (item_t i = first; i < end; ++i) out[i] += w_[i] * v[i];
+}
+
 void PriorModel::level_values(const double*& weight, const double*& shift) {
   const double* model_shift = nullptr;
   model_.level_values(weight, model_shift);

@@ -32,6 +32,8 @@ class PriorModel : public NewtonModel {
   void start_from(const arma::vec& x) { start_ = x; }
   void evaluate(const arma::vec& x, Evaluation& at) override;
   void item_product(const arma::vec& v, arma::vec& out) const override;
+  bool offers_row_product() const override { return model_.offers_row_product(); }
+  void row_product(const double* v, double* out, item_t first, item_t end) const override;
   const arma::vec& diagonal() const override { return diagonal_; }
   const arma::mat& border() const override { return border_; }
   const arma::mat& corner() const override { return corner_; }
