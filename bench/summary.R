@@ -53,7 +53,7 @@ data <- switch(league,
   ring = path_league(K, ring = TRUE),
   home_ties = home_ties_contests(K))
 fit <- if (league == "home_ties") {
-  measured(bradley_terry(data, home = "venue", ties = "davidson", threads = threads))
+  measured(bradley_terry(data, home = "venue", ties = "davidson", component = "largest", threads = threads))
 } else {
   measured(bradley_terry(data, threads = threads))
 }

@@ -108,26 +108,22 @@ bool band_affordable(const Information& M, const BandOrder& band) {
   return band.order.size() == M.K && band.bandwidth <= affordable_bandwidth(M);
 }
 
-bool banded_centred_variances(const Information& M, const BandOrder& band, arma::vec& variance) {
+// The Cholesky factor G of M in band order (the last item grounded when M is
+// singular), rows of `width` values; false when M is not positive definite.
+bool band_factor(const Information& M, const BandOrder& band, std::vector<double>& G) {
   const std::size_t K = M.K;
-  variance.zeros(K);
-  if (K == 0) return true;
-  // with M singular along the constant vector, the last item grounded
   const std::size_t n = M.singular ? K - 1 : K;
   const std::size_t b = band.bandwidth, width = b + 1;
   std::vector<std::uint32_t> position(K);
   for (std::size_t p = 0; p < K; ++p) position[band.order[p]] = std::uint32_t(p);
   // A in the band, by rows: A(i, k) at G[i * width + (k + b - i)], k in [i - b, i]
-  std::vector<double> G(n * width, 0.0);
-  const auto at = [&](std::vector<double>& X, std::size_t i, std::size_t k) -> double& {
-    return X[i * width + (k + b - i)];
-  };
+  G.assign(n * width, 0.0);
   for (std::size_t p = 0; p < n; ++p) {
     const std::uint32_t item = band.order[p];
-    at(G, p, p) = M.diagonal[item];
+    G[p * width + b] = M.diagonal[item];
     for (std::size_t k = M.start[item]; k < M.start[item + 1]; ++k) {
       const std::size_t q = position[M.partner[k]];
-      if (q < p) at(G, p, q) -= M.weight[k];
+      if (q < p) G[p * width + (q + b - p)] -= M.weight[k];
     }
   }
   // Cholesky A = G G' in place, row by row
@@ -147,6 +143,20 @@ bool banded_centred_variances(const Information& M, const BandOrder& band, arma:
       }
     }
   }
+  return true;
+}
+
+bool banded_centred_variances(const Information& M, const BandOrder& band, arma::vec& variance) {
+  const std::size_t K = M.K;
+  variance.zeros(K);
+  if (K == 0) return true;
+  const std::size_t n = M.singular ? K - 1 : K;
+  const std::size_t b = band.bandwidth, width = b + 1;
+  std::vector<double> G;
+  if (!band_factor(M, band, G)) return false;
+  const auto at = [&](std::vector<double>& X, std::size_t i, std::size_t k) -> double& {
+    return X[i * width + (k + b - i)];
+  };
   // Takahashi: Z = A^-1 in the band, column j from the last, from
   //   Z_ij G_jj + sum_{k > j} Z_ik G_kj = [i == j] / G_jj   (i >= j)
   std::vector<double> Z(n * width, 0.0), g(b);
@@ -181,6 +191,40 @@ bool banded_centred_variances(const Information& M, const BandOrder& band, arma:
   for (std::size_t p = 0; p < K; ++p) {
     const double z_pp = p < n ? at(Z, p, p) : 0.0, x_p = p < n ? x[p] : 0.0;
     variance[band.order[p]] = z_pp - 2 * x_p / Kd + total / (Kd * Kd);
+  }
+  return true;
+}
+
+bool banded_contrast_variances(const Information& M, const BandOrder& band, const std::vector<std::uint32_t>& first,
+                                const std::vector<std::uint32_t>& second, arma::vec& variance) {
+  const std::size_t K = M.K;
+  variance.zeros(first.size());
+  if (K == 0) return true;
+  const std::size_t n = M.singular ? K - 1 : K;
+  const std::size_t b = band.bandwidth, width = b + 1;
+  std::vector<double> G;
+  if (!band_factor(M, band, G)) return false;
+  std::vector<std::uint32_t> position(K);
+  for (std::size_t p = 0; p < K; ++p) position[band.order[p]] = std::uint32_t(p);
+  // a'A^-1 a = |G^-1 a|^2, the forward substitution from a's first entry in
+  // band order (the grounded item's entry dropped: a sums to zero)
+  std::vector<double> y(n);
+  for (std::size_t c = 0; c < first.size(); ++c) {
+    if (first[c] == second[c]) continue;
+    const std::size_t p = position[first[c]], q = position[second[c]];
+    const std::size_t from = std::min(p, q);
+    if (from >= n) continue;
+    std::fill(y.begin() + from, y.end(), 0.0);
+    if (p < n) y[p] += 1;
+    if (q < n) y[q] -= 1;
+    double total = 0;
+    for (std::size_t i = from; i < n; ++i) {
+      double s = y[i];
+      for (std::size_t k = std::max(from, i >= b ? i - b : 0); k < i; ++k) s -= G[i * width + (k + b - i)] * y[k];
+      y[i] = s / G[i * width + b];
+      total += y[i] * y[i];
+    }
+    variance[c] = total;
   }
   return true;
 }

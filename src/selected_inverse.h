@@ -36,6 +36,12 @@ bool band_affordable(const Information& M, const BandOrder& band);
 // vector, when it is singular): the caller then estimates.
 bool banded_centred_variances(const Information& M, const BandOrder& band, arma::vec& variance);
 
+// The variances a'V a of the contrasts a = e_first - e_second through the
+// same factor, one forward substitution each from the contrast's first entry
+// in band order; false as above.
+bool banded_contrast_variances(const Information& M, const BandOrder& band, const std::vector<std::uint32_t>& first,
+                               const std::vector<std::uint32_t>& second, arma::vec& variance);
+
 }  // namespace quorvane
 
 #endif

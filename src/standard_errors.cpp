@@ -707,7 +707,10 @@ arma::vec contrast_variances(const Information& M, const std::vector<std::uint32
   SolverSpace ws(M, batch);
   arma::mat A, Y, MY;
   arma::vec quadratic;
-  for (arma::uword start = 0; start < n; start += batch) {
+  // on a graph of small bandwidth, exact through its banded factor
+  const BandOrder band = band_order(M);
+  const bool banded = band_affordable(M, band) && banded_contrast_variances(M, band, first, second, variance);
+  for (arma::uword start = 0; start < (banded ? 0 : n); start += batch) {
     const arma::uword m = std::min(batch, n - start);
     if (m != ws.r.n_rows) ws = SolverSpace(M, m);
     A.zeros(m, K);

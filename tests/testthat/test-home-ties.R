@@ -76,6 +76,29 @@ test_that("without home or ties the native routine is the Newton fit", {
   expect_identical(names(coef(plain)), names(plain$pi))
 })
 
+test_that("a venue's own evaluation gives the general covariate path's fit", {
+  # the venue as a 1 x 1 table of covariates takes the venue's own loops; the
+  # same venue as two equal columns, each contest coded to either, the general ones
+  set.seed(12)
+  K <- 60; n <- 2000
+  i <- sample.int(K, n, TRUE) - 1L
+  j <- (i + sample.int(K - 1, n, TRUE)) %% K
+  venue <- sample(c(-1L, 0L, 1L), n, TRUE)
+  w1 <- as.numeric(rpois(n, 1)); w2 <- as.numeric(rpois(n, 1)); tied <- as.numeric(rpois(n, 0.3))
+  either <- venue * sample(1:2, n, TRUE)
+  for (davidson in c(FALSE, TRUE)) {
+    fit <- function(pattern, x)
+      .Call(Quorvane:::Quorvane_contests, i, j, pattern, x, w1, w2, tied, K, davidson, 0, FALSE, NULL, NA_real_,
+            100L, 1e-12, 2L, FALSE, NULL, NULL)
+    own <- fit(venue, matrix(1, 1, 1))
+    general <- fit(either, matrix(1, 1, 2))
+    expect_true(own$converged)
+    expect_equal(drop(own$theta), drop(general$theta), tolerance = 1e-12)
+    expect_equal(c(own$beta, own$log_tie), c(general$beta, general$log_tie), tolerance = 1e-12)
+    expect_equal(own$global_covariance, general$global_covariance, tolerance = 1e-10)
+  }
+})
+
 test_that("the native routine refuses malformed contests with a message", {
   call <- function(i = 0:1, j = 1:0, v = c(1L, -1L), w1 = c(1, 0), w2 = c(0, 1), t = c(0, 1), K = 2L,
                    x = matrix(1, 1, 1))

@@ -175,6 +175,10 @@ test_that("graphs of small bandwidth get exact standard errors at any size", {
   around <- Quorvane:::item_standard_errors(ring)
   expect_identical(attr(around, "accuracy")$method, "exact")
   expect_equal(as.vector(around), rep(sqrt((K^2 - 1) / (12 * K * 0.5)), K), tolerance = 1e-8)
+  # the log-odds of items d apart around the ring: an effective resistance, d (K - d) / (K w)
+  d <- c(1, 7, 1050, 2099)
+  link <- predict(ring, data.frame(item1 = id[1], item2 = id[1 + d]), type = "link", se.fit = TRUE)
+  expect_equal(link$se.fit, sqrt(d * (K - d) / (K * 0.5)), tolerance = 1e-8)
   # a skill-matched league of 10^4 items (each plays those of nearby rank),
   # with a prior: against exact solves of chosen items
   n <- 1e4
