@@ -62,8 +62,8 @@ again <- measured(summary(fit$value))
 items <- names(fit$value$pi)
 set.seed(9)
 new <- data.frame(item1 = sample(items, 1000, TRUE), item2 = sample(items, 1000, TRUE))
-if (league == "home_ties") new$venue <- 1L
-p <- measured(predict(fit$value, new, type = "link", se.fit = TRUE))
+# (a Davidson fit's contests have three outcomes: no link to predict)
+p <- if (league == "home_ties") list(seconds = NA, MB = NA) else measured(predict(fit$value, new, type = "link", se.fit = TRUE))
 acc <- s$value$se
 cat(sprintf(paste("RESULT %s K=%d threads=%d fit %.2f s %.0f MB | summary %.2f s %.0f MB, %d probes, %d deflated,",
                   "SE within %.3f | ratio %.2f | again %.3f s | predict 1000 se.fit %.2f s %.0f MB\n"),
