@@ -93,6 +93,12 @@ BandOrder band_order(const Information& M) {
     }
     const std::vector<std::uint32_t> part = breadth_first(M, root, seen, level, degree, true);
     band.order.insert(band.order.end(), part.rbegin(), part.rend());
+    // partners listed one way only (a matrix that is not symmetric) may leave
+    // `first` unreached from the root: it starts a part of its own
+    if (!seen[first]) {
+      const std::vector<std::uint32_t> rest = breadth_first(M, first, seen, level, degree, true);
+      band.order.insert(band.order.end(), rest.rbegin(), rest.rend());
+    }
   }
   std::vector<std::uint32_t> position(K);
   for (std::uint32_t p = 0; p < K; ++p) position[band.order[p]] = p;

@@ -58,11 +58,10 @@ void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, in
   }
 }
 
-// Row by row sums over items of A(c, i)^2 w_i, in fixed blocks of items.
-void weighted_squares(const arma::mat& A, const double* w, arma::vec& out, arma::mat& partial, int threads);
-
-// Row by row sums over items of A % B (B null: of A), in fixed blocks of items.
-void row_sums(const arma::mat& A, const arma::mat* B, arma::vec& out, arma::mat& partial, int threads) {
+// Row by row sums over items of term(i, c), in fixed blocks of items; A gives
+// the shape (rows, items).
+template <class Term>
+void blocked_row_sums(const arma::mat& A, arma::vec& out, arma::mat& partial, int threads, Term term) {
   const arma::uword m = A.n_rows;
   const std::int64_t K = A.n_cols;
   const std::int64_t blocks = partial.n_cols;
@@ -71,36 +70,34 @@ void row_sums(const arma::mat& A, const arma::mat* B, arma::vec& out, arma::mat&
     double* s = partial.colptr(blk);
     for (arma::uword c = 0; c < m; ++c) s[c] = 0;
     const std::int64_t end = std::min<std::int64_t>(K, (blk + 1) * items_per_block);
-    for (std::int64_t i = blk * items_per_block; i < end; ++i) {
-      const double* a = A.colptr(i);
-      if (B) {
-        const double* b = B->colptr(i);
-        for (arma::uword c = 0; c < m; ++c) s[c] += a[c] * b[c];
-      } else {
-        for (arma::uword c = 0; c < m; ++c) s[c] += a[c];
-      }
-    }
+    for (std::int64_t i = blk * items_per_block; i < end; ++i)
+      for (arma::uword c = 0; c < m; ++c) s[c] += term(i, c);
   }
   out.zeros(m);
   for (std::int64_t blk = 0; blk < blocks; ++blk) out += partial.col(blk);
 }
 
-void weighted_squares(const arma::mat& A, const double* w, arma::vec& out, arma::mat& partial, int threads) {
+// Row by row sums over items of A % B (B null: of A).
+void row_sums(const arma::mat& A, const arma::mat* B, arma::vec& out, arma::mat& partial, int threads) {
+  const double* a = A.memptr();
   const arma::uword m = A.n_rows;
-  const std::int64_t K = A.n_cols;
-  const std::int64_t blocks = partial.n_cols;
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::int64_t blk = 0; blk < blocks; ++blk) {
-    double* s = partial.colptr(blk);
-    for (arma::uword c = 0; c < m; ++c) s[c] = 0;
-    const std::int64_t end = std::min<std::int64_t>(K, (blk + 1) * items_per_block);
-    for (std::int64_t i = blk * items_per_block; i < end; ++i) {
-      const double* a = A.colptr(i);
-      for (arma::uword c = 0; c < m; ++c) s[c] += a[c] * a[c] * w[i];
-    }
+  if (B) {
+    const double* b = B->memptr();
+    blocked_row_sums(A, out, partial, threads,
+                     [&](std::int64_t i, arma::uword c) { return a[i * m + c] * b[i * m + c]; });
+  } else {
+    blocked_row_sums(A, out, partial, threads, [&](std::int64_t i, arma::uword c) { return a[i * m + c]; });
   }
-  out.zeros(m);
-  for (std::int64_t blk = 0; blk < blocks; ++blk) out += partial.col(blk);
+}
+
+// Row by row sums over items of A(c, i)^2 w_i.
+void weighted_squares(const arma::mat& A, const double* w, arma::vec& out, arma::mat& partial, int threads) {
+  const double* a = A.memptr();
+  const arma::uword m = A.n_rows;
+  blocked_row_sums(A, out, partial, threads, [&](std::int64_t i, arma::uword c) {
+    const double x = a[i * m + c];
+    return x * x * w[i];
+  });
 }
 
 arma::uword block_count(arma::uword K) { return (K + items_per_block - 1) / items_per_block; }
