@@ -336,6 +336,7 @@ rank_intervals.bt_bootstrap <- function(object, level = 0.95, top = object$top, 
 #' b <- bootstrap(bradley_terry(icehockey_wins()), R = 50, seed = 1)
 #' b
 #' head(summary(b))
+#' @method summary bt_bootstrap
 #' @exportS3Method summary bt_bootstrap
 summary.bt_bootstrap <- function(object, ...) {
   if (is.null(object$summary)) {
@@ -357,6 +358,7 @@ bootstrap_header <- function(object)
           if (is.null(object$summary)) "" else ", summary kept")
 
 #' @rdname summary.bt_bootstrap
+#' @method print summary_bt_bootstrap
 #' @exportS3Method print summary_bt_bootstrap
 print.summary_bt_bootstrap <- function(x, n = 10, ...) {
   cat(attr(x, "header"), "\n", sep = "")
@@ -367,6 +369,7 @@ print.summary_bt_bootstrap <- function(x, n = 10, ...) {
 }
 
 #' @rdname summary.bt_bootstrap
+#' @method print bt_bootstrap
 #' @exportS3Method print bt_bootstrap
 print.bt_bootstrap <- function(x, n = 10, ...) {
   s <- summary(x)

@@ -6,11 +6,11 @@
 \alias{print.bt_bootstrap}
 \title{Summaries of a bootstrap}
 \usage{
-summary.bt_bootstrap(object, ...)
+\method{summary}{bt_bootstrap}(object, ...)
 
-print.summary_bt_bootstrap(x, n = 10, ...)
+\method{print}{summary_bt_bootstrap}(x, n = 10, ...)
 
-print.bt_bootstrap(x, n = 10, ...)
+\method{print}{bt_bootstrap}(x, n = 10, ...)
 }
 \arguments{
 \item{object, x}{a \code{"bt_bootstrap"} from \code{\link{bootstrap}}, or
