@@ -431,6 +431,8 @@ arma::mat bootstrap_counts(const std::vector<double>& m, const BootstrapSettings
   if (settings.replicates < 0) throw std::invalid_argument("the number of replicates must be 0 or more");
   const Resampler resampler(m, settings.type, settings.seed);
   arma::mat k(m.size(), std::size_t(settings.replicates));
+  // (Armadillo's transpose reads through the memory of an empty matrix)
+  if (k.n_elem == 0) return arma::mat(std::size_t(settings.replicates), m.size());
   for (int r = 0; r < settings.replicates; ++r) {
     resampler.draw(std::uint64_t(r), k.colptr(r), std::max(1, host.threads));
     host.check_interrupt();
