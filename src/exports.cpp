@@ -6,6 +6,7 @@
 #include "standard_errors.h"
 #include "bootstrap.h"
 #include "contests.h"
+#include "plackett_luce.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -422,6 +423,52 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
   END_RCPP
 }
 
+// The Plackett-Luce fit of rankings, and the information at its solution
+// when asked (as Quorvane_contests answers it).
+SEXP Quorvane_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, SEXP a, SEXP b, SEXP ridge,
+                       SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace, SEXP start, SEXP information) {
+  BEGIN_RCPP
+  const quorvane::Rankings rankings = read_rankings(item, size, ranked, weight, K);
+  quorvane::RankingSettings settings;
+  settings.a = read_positive(a, "a");
+  settings.b = read_non_negative(b, "b");
+  settings.ridge = read_non_negative(ridge, "ridge");
+  settings.maxit = read_count(maxit, "maxit", 0);
+  settings.epsilon = read_non_negative(epsilon, "epsilon");
+  if (!Rf_isNull(start)) settings.start = read_log_strengths(start, rankings.K);
+  const int threads_ = read_count(threads, "threads", 0);
+  quorvane::InformationRequest request;
+  quorvane::InformationAnswer answer;
+  const bool asked = !Rf_isNull(information);
+  if (asked) {
+    request = read_information_request(information, std::size_t(rankings.K), threads_);
+    settings.at_optimum = [&](quorvane::NewtonModel& model) {
+      const Host host = r_host(threads_, false);
+      quorvane::InterruptMeter interrupt(host);
+      request.settings.threads = host.threads;
+      answer = quorvane::answer_information(model, 1, request, [&](double work) { interrupt.add(work); });
+    };
+  }
+  const quorvane::RankingFit fit = quorvane::plackett_luce_fit(rankings, settings, r_host(threads_, read_flag(trace, "trace")));
+  Rcpp::List result = Rcpp::List::create(
+      Rcpp::Named("theta") = column(fit.theta), Rcpp::Named("loglik") = fit.loglik,
+      Rcpp::Named("objective") = fit.objective, Rcpp::Named("iters") = fit.iterations,
+      Rcpp::Named("converged") = fit.converged, Rcpp::Named("cg_steps") = double(fit.cg_steps));
+  if (asked) result["information"] = information_result(answer, request);
+  return result;
+  END_RCPP
+}
+
+// The log-likelihood of each ranking at the log-strengths theta.
+SEXP Quorvane_ranking_loglik(SEXP item, SEXP size, SEXP ranked, SEXP K, SEXP theta, SEXP threads) {
+  BEGIN_RCPP
+  const quorvane::Rankings rankings = read_rankings(item, size, ranked, R_NilValue, K);
+  const arma::vec theta_ = read_log_strengths(theta, rankings.K);
+  const Host host = r_host(read_count(threads, "threads", 0), false);
+  return column(quorvane::ranking_log_likelihoods(rankings, theta_, host.threads));
+  END_RCPP
+}
+
 // The bootstrap of a fit. `data` holds the plain model's W, a, b, maxit and
 // epsilon, or the arguments of Quorvane_contests by name, or only the cells'
 // multiplicities m (the draws are then the replicates); `start` the fit's
@@ -498,6 +545,8 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_contests", (DL_FUNC)&Quorvane_contests, 19},
     {"Quorvane_contrast_variances", (DL_FUNC)&Quorvane_contrast_variances, 7},
     {"Quorvane_bootstrap", (DL_FUNC)&Quorvane_bootstrap, 11},
+    {"Quorvane_rankings", (DL_FUNC)&Quorvane_rankings, 14},
+    {"Quorvane_ranking_loglik", (DL_FUNC)&Quorvane_ranking_loglik, 6},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -512,3 +512,26 @@ bool read_flag(SEXP value, const char* name) {
     throw std::invalid_argument(std::string(name) + ": TRUE or FALSE is needed");
   return LOGICAL(value)[0] != 0;
 }
+
+quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K) {
+  if (TYPEOF(item) != INTSXP) refuse("item", "must be an integer vector");
+  if (TYPEOF(size) != INTSXP) refuse("size", "must be an integer vector");
+  if (TYPEOF(ranked) != INTSXP || Rf_xlength(ranked) != Rf_xlength(size))
+    refuse("ranked", "must be an integer vector, one value a ranking");
+  if (!Rf_isNull(weight) && (TYPEOF(weight) != REALSXP || Rf_xlength(weight) != Rf_xlength(size)))
+    refuse("weight", "must be NULL or a numeric (double) vector, one value a ranking");
+  const int items = read_count(K, "K", 0);
+  // 1-based items to 0-based, NA refused
+  std::vector<int> zero_based(std::size_t(Rf_xlength(item)));
+  const int* given = INTEGER(item);
+  for (std::size_t t = 0; t < zero_based.size(); ++t) {
+    if (given[t] == NA_INTEGER) refuse("item", "must not be NA");
+    zero_based[t] = given[t] - 1;
+  }
+  for (R_xlen_t k = 0; k < Rf_xlength(size); ++k)
+    if (INTEGER(size)[k] == NA_INTEGER || INTEGER(ranked)[k] == NA_INTEGER)
+      refuse("size", "and ranked must not be NA");
+  return quorvane::make_rankings(quorvane::item_t(items), zero_based.data(), zero_based.size(), INTEGER(size),
+                                 INTEGER(ranked), Rf_isNull(weight) ? nullptr : REAL(weight),
+                                 std::size_t(Rf_xlength(size)));
+}

@@ -4,6 +4,7 @@
 
 #include "quorvane.h"
 #include "contests.h"
+#include "plackett_luce.h"
 #include "standard_errors.h"
 
 #include <vector>
@@ -58,6 +59,11 @@ struct ContestArguments {
 void read_contest_arguments(ContestArguments& out, SEXP first, SEXP second, SEXP pattern, SEXP covariates,
                             SEXP first_wins, SEXP second_wins, SEXP ties, SEXP K, SEXP davidson, SEXP ridge,
                             SEXP ridge_coefficients, SEXP Z, SEXP sigma, SEXP maxit, SEXP epsilon);
+
+// Rankings from R: `item` (integer, 1-based, each ranking's items in order),
+// `size` and `ranked` (integer, one a ranking), `weight` (double, one a
+// ranking, or NULL) and K, checked.
+quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K);
 
 // An element of a named list, refused when it is missing.
 SEXP list_element(SEXP list, const char* name);

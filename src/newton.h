@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace quorvane {
 
@@ -74,6 +76,14 @@ class NewtonModel {
   virtual bool scaled_stop() const = 0;
   // Pair visits of one evaluation, for the interrupt meter.
   virtual double work() const = 0;
+  // The standard errors read L from graph() and level_values(). A model whose
+  // graph only sketches L for the preconditioner (rankings, whose L couples
+  // every two items of a choice set) says so, and states L here at the last
+  // evaluated point: its pairs as symmetric compressed rows, partners
+  // ascending, and the diagonal shift beyond their weights.
+  virtual bool graph_sketches_hessian() const { return false; }
+  virtual void hessian_pairs(std::vector<std::size_t>& /*start*/, std::vector<std::uint32_t>& /*partner*/,
+                             std::vector<double>& /*weight*/, arma::vec& /*shift*/) const {}
 };
 
 // Jacobi first: on leagues whose graphs are expanders (random pairings,

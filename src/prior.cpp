@@ -129,6 +129,12 @@ void PriorModel::level_values(const double*& weight, const double*& shift) {
   shift = shift_.memptr();
 }
 
+void PriorModel::hessian_pairs(std::vector<std::size_t>& start, std::vector<std::uint32_t>& partner,
+                               std::vector<double>& weight, arma::vec& shift) const {
+  model_.hessian_pairs(start, partner, weight, shift);
+  shift += w_;
+}
+
 bool PriorModel::converged(double epsilon, double& criterion) const {
   criterion = 0;
   // relative to the model's own expectation: an item that never won (observed

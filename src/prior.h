@@ -47,6 +47,9 @@ class PriorModel : public NewtonModel {
   bool converged(double epsilon, double& criterion) const override;
   bool scaled_stop() const override { return model_.scaled_stop(); }
   double work() const override { return model_.work(); }
+  bool graph_sketches_hessian() const override { return model_.graph_sketches_hessian(); }
+  void hessian_pairs(std::vector<std::size_t>& start, std::vector<std::uint32_t>& partner, std::vector<double>& weight,
+                     arma::vec& shift) const override;
 
   // To be called after the precisions (held by reference) change.
   void precision_changed();

@@ -613,14 +613,19 @@ Information model_information(NewtonModel& model, double count_scale, const Solv
   Information M;
   const arma::uword K = model.items(), p = model.globals();
   M.K = std::uint32_t(K);
-  M.start.assign(g.start.begin(), g.start.end());
-  M.partner.assign(g.partner.begin(), g.partner.end());
-  M.total.assign(g.total.begin(), g.total.end());
-  const double* weight = nullptr;
-  const double* shift = nullptr;
-  model.level_values(weight, shift);
-  M.weight.assign(weight, weight + g.entries());
-  M.shift = shift ? arma::vec(shift, K) : arma::vec(K, arma::fill::zeros);
+  if (model.graph_sketches_hessian()) {
+    model.hessian_pairs(M.start, M.partner, M.weight, M.shift);
+    M.total = M.weight;
+  } else {
+    M.start.assign(g.start.begin(), g.start.end());
+    M.partner.assign(g.partner.begin(), g.partner.end());
+    M.total.assign(g.total.begin(), g.total.end());
+    const double* weight = nullptr;
+    const double* shift = nullptr;
+    model.level_values(weight, shift);
+    M.weight.assign(weight, weight + g.entries());
+    M.shift = shift ? arma::vec(shift, K) : arma::vec(K, arma::fill::zeros);
+  }
   M.diagonal = M.shift;
   for (arma::uword i = 0; i < K; ++i)
     for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) M.diagonal[i] += M.weight[k];

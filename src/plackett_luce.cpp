@@ -1,0 +1,559 @@
+// Plackett-Luce strengths by Newton's method on theta = log pi. Ranking r,
+// weight w, items x_0 .. x_{m-1}, S choices, contributes to the log-likelihood
+//   w sum_{s < S} (theta_{x_s} - log D_s),   D_s = sum_{t >= s} pi_{x_t},
+// to the gradient at x_t
+//   w (1{t < S} - pi_t A_t),   A_t = sum_{s <= min(t, S - 1)} 1 / D_s,
+// and to the negative Hessian w sum_s (diag(p_s) - p_s p_s'), p_s the choice
+// probabilities of stage s: a weighted Laplacian on every two items of a
+// choice set. Its product with v needs no pair: at x_t it is
+//   w pi_t (v_t A_t - C_t),   C_t = sum_{s <= min(t, S - 1)} Q_s / D_s^2,
+// Q_s = sum_{u >= s} pi_u v_u, so suffix sums (D, Q) and prefix sums (A, C)
+// give every pass in time proportional to the rankings' total length.
+//
+// Each pass runs in two halves, so that the result does not depend on the
+// number of threads: rankings in blocks write one value per position, then
+// items in blocks gather their positions' values in a fixed order.
+#include "plackett_luce.h"
+
+#include "prior.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quorvane {
+
+Rankings make_rankings(item_t K, const int* item, std::size_t positions, const int* size, const int* ranked,
+                       const double* weight, std::size_t count) {
+  if (count >= std::size_t(std::numeric_limits<item_t>::max()))
+    throw std::invalid_argument("too many rankings");
+  Rankings r;
+  r.K = K;
+  r.start.resize(count + 1);
+  r.ranked.resize(count);
+  r.weight.assign(count, 1.0);
+  r.start[0] = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (size[k] < 0 || ranked[k] < 0 || ranked[k] > size[k])
+      throw std::invalid_argument("ranking " + std::to_string(k + 1) +
+                                  ": its size must be non-negative and at least the number ranked");
+    r.start[k + 1] = r.start[k] + std::size_t(size[k]);
+    r.ranked[k] = std::uint32_t(ranked[k]);
+    if (weight) {
+      if (!(weight[k] >= 0) || !std::isfinite(weight[k]))
+        throw std::invalid_argument("ranking " + std::to_string(k + 1) + ": its weight must be finite and non-negative");
+      r.weight[k] = weight[k];
+    }
+  }
+  if (r.start[count] != positions) throw std::invalid_argument("the sizes of the rankings do not add up to their items");
+  r.item.resize(positions);
+  // each ranking's items marked with its number: an item seen twice is refused
+  std::vector<std::size_t> seen(K, std::numeric_limits<std::size_t>::max());
+  for (std::size_t k = 0; k < count; ++k)
+    for (std::size_t t = r.start[k]; t < r.start[k + 1]; ++t) {
+      const int i = item[t];
+      if (i < 0 || std::size_t(i) >= K)
+        throw std::invalid_argument("ranking " + std::to_string(k + 1) + ": an item outside 1.." + std::to_string(K));
+      if (seen[i] == k)
+        throw std::invalid_argument("ranking " + std::to_string(k + 1) + ": an item appears twice");
+      seen[i] = k;
+      r.item[t] = item_t(i);
+    }
+  return r;
+}
+
+namespace {
+
+// Rankings whose log-strengths span less than this take every pi relative to
+// their best item's, and 1 / D_s^2 stays representable; the rare ranking
+// beyond it (a trial step of the line search, far out) is taken choice by
+// choice on the log scale instead.
+constexpr double direct_span = 300;
+
+std::uint32_t choices(const Rankings& r, std::size_t k) {
+  const std::size_t m = r.start[k + 1] - r.start[k];
+  return m == 0 ? 0 : std::uint32_t(std::min<std::size_t>(r.ranked[k], m - 1));
+}
+
+// log D_s for every choice s of a ranking whose items' log-strengths are
+// theta[0 .. m), from the end.
+void log_suffix_sums(const double* theta, std::size_t m, std::uint32_t S, double* log_D) {
+  double running = -std::numeric_limits<double>::infinity();
+  for (std::size_t t = m; t-- > 0;) {
+    const double hi = std::max(running, theta[t]), lo = std::min(running, theta[t]);
+    running = hi + std::log1p(std::exp(lo - hi));
+    if (t < S) log_D[t] = running;
+  }
+}
+
+class PlackettLuceModel : public NewtonModel {
+ public:
+  PlackettLuceModel(const Rankings& r, double a, double b, int threads) : r_(r), a_(a), b_(b), threads_(threads) {
+    const item_t K = r.K;
+    const std::size_t n = r.count(), positions = r.item.size();
+    ranking_blocks_ = make_blocks(r.start.data(), item_t(n));
+    // each item's positions, in ranking order: the gather half of every pass
+    item_start_.assign(std::size_t(K) + 1, 0);
+    for (std::size_t t = 0; t < positions; ++t) ++item_start_[r.item[t] + 1];
+    for (item_t i = 0; i < K; ++i) item_start_[i + 1] += item_start_[i];
+    item_position_.resize(positions);
+    {
+      std::vector<std::size_t> at(item_start_.begin(), item_start_.end() - 1);
+      for (std::size_t t = 0; t < positions; ++t) item_position_[at[r.item[t]]++] = t;
+    }
+    observed_.zeros(K);
+    extreme_.assign(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t S = choices(r, k);
+      for (std::uint32_t s = 0; s < S; ++s) observed_[r.item[r.start[k] + s]] += r.weight[k];
+    }
+    observed_ += a - 1;
+    build_sketch();
+    pi_.resize(positions);
+    inverse_sum_.resize(positions);
+    position_a_.resize(positions);
+    position_b_.resize(positions);
+    expected_.zeros(K);
+    diagonal_.zeros(K);
+    strength_.zeros(K);
+    sketch_weight_.assign(graph_.entries(), 0.0);
+    sketch_shift_.zeros(K);
+  }
+
+  // Whether the "ranked above" graph is strongly connected, found as the
+  // sketch was built.
+  bool strongly_connected() const { return connected_; }
+
+  item_t items() const override { return r_.K; }
+  arma::uword globals() const override { return 0; }
+  const Comparisons& graph() const override { return graph_; }
+  bool shift_invariant() const override { return b_ == 0; }
+  void start(arma::vec& x) const override { x.zeros(r_.K); }
+
+  void evaluate(const arma::vec& theta_at, Evaluation& at) override {
+    theta_ = theta_at;  // the extreme rankings' products read it
+    const double* theta = theta_at.memptr();
+    const std::size_t* start = r_.start.data();
+    const item_t* item = r_.item.data();
+    at.objective = block_sum(ranking_blocks_, threads_, partial_, [&](item_t first, item_t end) {
+      double f = 0;
+      std::vector<double> local;  // the log-strengths of an extreme ranking
+      for (item_t k = first; k < end; ++k) {
+        const std::size_t o = start[k], m = start[k + 1] - o;
+        const std::uint32_t S = choices(r_, k);
+        const double w = r_.weight[k];
+        double* pi = pi_.data() + o;
+        double* inverse = inverse_sum_.data() + o;
+        double* expected = position_a_.data() + o;
+        double* curvature = position_b_.data() + o;
+        if (S == 0) {
+          for (std::size_t t = 0; t < m; ++t) pi[t] = inverse[t] = expected[t] = curvature[t] = 0;
+          extreme_[k] = 0;
+          continue;
+        }
+        double top = -std::numeric_limits<double>::infinity(), bottom = -top;
+        for (std::size_t t = 0; t < m; ++t) {
+          top = std::max(top, theta[item[o + t]]);
+          bottom = std::min(bottom, theta[item[o + t]]);
+        }
+        extreme_[k] = !(top - bottom < direct_span);
+        if (!extreme_[k]) {
+          double D = 0;
+          for (std::size_t t = m; t-- > 0;) {
+            pi[t] = std::exp(theta[item[o + t]] - top);
+            D += pi[t];
+            if (t < S) inverse[t] = 1 / D;
+          }
+          double A = 0, B = 0, sum = 0;
+          for (std::size_t t = 0; t < m; ++t) {
+            if (t < S) {
+              A += inverse[t];
+              B += inverse[t] * inverse[t];
+              sum += theta[item[o + t]] - top + std::log(inverse[t]);
+            } else {
+              inverse[t] = 0;
+            }
+            expected[t] = w * pi[t] * A;
+            curvature[t] = w * (pi[t] * A - pi[t] * pi[t] * B);
+          }
+          f += w * sum;
+        } else {
+          // choice by choice: p_{t,s} = exp(theta_t - log D_s); inverse holds log D_s
+          local.resize(m);
+          for (std::size_t t = 0; t < m; ++t) local[t] = theta[item[o + t]];
+          log_suffix_sums(local.data(), m, S, inverse);
+          double sum = 0;
+          for (std::uint32_t s = 0; s < S; ++s) sum += local[s] - inverse[s];
+          for (std::size_t t = 0; t < m; ++t) {
+            double e = 0, c = 0;
+            for (std::size_t s = 0; s <= std::min<std::size_t>(t, S - 1); ++s) {
+              const double p = std::exp(local[t] - inverse[s]);
+              e += p;
+              c += p - p * p;
+            }
+            pi[t] = 0;
+            expected[t] = w * e;
+            curvature[t] = w * c;
+          }
+          f += w * sum;
+        }
+      }
+      return f;
+    });
+    // the items' sums of their positions, and the prior
+    double* g = at.gradient.memptr();
+    double* e = expected_.memptr();
+    double* h = diagonal_.memptr();
+    double* strength = strength_.memptr();
+    const double prior = block_sum(graph_.blocks, threads_, partial_, [&](item_t first, item_t end) {
+      double f = 0;
+      for (item_t i = first; i < end; ++i) {
+        double won = 0, curvature = 0;
+        for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
+          const std::size_t t = item_position_[q];
+          won += position_a_[t];
+          curvature += position_b_[t];
+        }
+        if (b_ > 0) {
+          strength[i] = std::exp(theta[i]);
+          f += (a_ - 1) * theta[i] - b_ * strength[i];
+          won += b_ * strength[i];
+          curvature += b_ * strength[i];
+        }
+        e[i] = won;
+        h[i] = curvature;
+        g[i] = observed_[i] - won;
+      }
+      return f;
+    });
+    at.objective += prior;
+  }
+
+  void item_product(const arma::vec& v_at, arma::vec& out) const override {
+    const double* v = v_at.memptr();
+    const std::size_t* start = r_.start.data();
+    const item_t* item = r_.item.data();
+    double* value = position_a_.data();
+    for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
+      for (item_t k = first; k < end; ++k) {
+        const std::size_t o = start[k], m = start[k + 1] - o;
+        const std::uint32_t S = choices(r_, k);
+        const double w = r_.weight[k];
+        double* here = value + o;
+        if (S == 0) {
+          for (std::size_t t = 0; t < m; ++t) here[t] = 0;
+          continue;
+        }
+        const double* pi = pi_.data() + o;
+        const double* inverse = inverse_sum_.data() + o;
+        if (!extreme_[k]) {
+          // Q_s from the end, kept in the output slots until the forward sweep reads them
+          double Q = 0;
+          for (std::size_t t = m; t-- > 0;) {
+            Q += pi[t] * v[item[o + t]];
+            if (t < S) here[t] = Q;
+          }
+          double A = 0, C = 0;
+          for (std::size_t t = 0; t < m; ++t) {
+            if (t < S) {
+              A += inverse[t];
+              C += here[t] * inverse[t] * inverse[t];
+            }
+            here[t] = w * pi[t] * (v[item[o + t]] * A - C);
+          }
+        } else {
+          for (std::size_t t = 0; t < m; ++t) here[t] = 0;
+          for (std::uint32_t s = 0; s < S; ++s) {
+            double mean = 0;
+            for (std::size_t u = s; u < m; ++u) mean += std::exp(theta_of(k, u) - inverse[s]) * v[item[o + u]];
+            for (std::size_t u = s; u < m; ++u)
+              here[u] += w * std::exp(theta_of(k, u) - inverse[s]) * (v[item[o + u]] - mean);
+          }
+        }
+      }
+    });
+    double* o = out.memptr();
+    const double* strength = strength_.memptr();
+    for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) {
+        double sum = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
+        for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) sum += value[item_position_[q]];
+        o[i] = sum;
+      }
+    });
+  }
+
+  const arma::vec& diagonal() const override { return diagonal_; }
+  const arma::mat& border() const override { return none_; }
+  const arma::mat& corner() const override { return none_; }
+
+  // The sketch's weights for the multilevel preconditioner: each pair of the
+  // sketch takes its share of the smaller of its items' curvatures, so that
+  // no row's weights exceed its diagonal; the rest of the diagonal is the
+  // shift. An SPD matrix with L's diagonal and L's coarsest couplings.
+  void level_values(const double*& weight, const double*& shift) override {
+    for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) {
+        double used = 0;
+        for (std::size_t k = graph_.start[i]; k < graph_.start[i + 1]; ++k) {
+          const item_t j = graph_.partner[k];
+          const double share = std::min(diagonal_[i] / row_total_[i], diagonal_[j] / row_total_[j]);
+          sketch_weight_[k] = graph_.total[k] * (std::isfinite(share) ? share : 0.0);
+          used += sketch_weight_[k];
+        }
+        sketch_shift_[i] = std::max(0.0, diagonal_[i] - used);
+      }
+    });
+    weight = sketch_weight_.data();
+    shift = sketch_shift_.memptr();
+  }
+
+  const arma::vec& observed() const override { return observed_; }
+  const arma::vec& expected() const override { return expected_; }
+  bool scaled_stop() const override { return true; }
+  double work() const override { return 2.0 * double(r_.item.size()); }
+
+  bool graph_sketches_hessian() const override { return true; }
+
+  // L's pairs: items x_t, x_u (t < u) of one ranking share the choices s <=
+  // min(t, S - 1), with weight w pi_t pi_u sum_s 1 / D_s^2.
+  void hessian_pairs(std::vector<std::size_t>& row_start, std::vector<std::uint32_t>& partner,
+                     std::vector<double>& weight, arma::vec& shift) const override {
+    const item_t K = r_.K;
+    const std::size_t n = r_.count();
+    std::vector<std::size_t> degree(std::size_t(K) + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (choices(r_, k) == 0) continue;
+      const std::size_t m = r_.start[k + 1] - r_.start[k];
+      for (std::size_t t = r_.start[k]; t < r_.start[k + 1]; ++t) degree[r_.item[t] + 1] += m - 1;
+    }
+    for (item_t i = 0; i < K; ++i) degree[i + 1] += degree[i];
+    std::vector<std::uint32_t> raw_partner(degree[K]);
+    std::vector<double> raw_weight(degree[K]);
+    std::vector<std::size_t> at(degree.begin(), degree.end() - 1);
+    std::vector<double> local, B;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t S = choices(r_, k);
+      if (S == 0) continue;
+      const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
+      const double w = r_.weight[k];
+      const double* pi = pi_.data() + o;
+      const double* inverse = inverse_sum_.data() + o;
+      B.assign(m, 0.0);
+      if (!extreme_[k]) {
+        double sum = 0;
+        for (std::size_t t = 0; t < m; ++t) {
+          if (t < S) sum += inverse[t] * inverse[t];
+          B[t] = sum;
+        }
+      } else {
+        local.resize(m);
+        for (std::size_t t = 0; t < m; ++t) local[t] = theta_of(k, t);
+      }
+      for (std::size_t t = 0; t < m; ++t)
+        for (std::size_t u = t + 1; u < m; ++u) {
+          double value;
+          if (!extreme_[k]) {
+            value = w * pi[t] * pi[u] * B[t];
+          } else {
+            value = 0;
+            for (std::size_t s = 0; s <= std::min<std::size_t>(t, S - 1); ++s)
+              value += std::exp(local[t] + local[u] - 2 * inverse[s]);
+            value *= w;
+          }
+          const item_t i = r_.item[o + t], j = r_.item[o + u];
+          raw_partner[at[i]] = j;
+          raw_weight[at[i]++] = value;
+          raw_partner[at[j]] = i;
+          raw_weight[at[j]++] = value;
+        }
+    }
+    // each row sorted by partner, repeats summed
+    row_start.assign(std::size_t(K) + 1, 0);
+    std::vector<std::size_t> kept(K, 0);
+    for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
+      std::vector<std::pair<std::uint32_t, double>> row;
+      for (item_t i = first; i < end; ++i) {
+        row.clear();
+        for (std::size_t q = degree[i]; q < degree[i + 1]; ++q) row.emplace_back(raw_partner[q], raw_weight[q]);
+        std::sort(row.begin(), row.end(),
+                  [](const std::pair<std::uint32_t, double>& x, const std::pair<std::uint32_t, double>& y) {
+                    return x.first < y.first;
+                  });
+        std::size_t out = degree[i];
+        for (std::size_t q = 0; q < row.size(); ++q) {
+          if (q > 0 && row[q].first == row[q - 1].first) {
+            raw_weight[out - 1] += row[q].second;
+          } else {
+            raw_partner[out] = row[q].first;
+            raw_weight[out++] = row[q].second;
+          }
+        }
+        kept[i] = out - degree[i];
+      }
+    });
+    for (item_t i = 0; i < K; ++i) row_start[i + 1] = row_start[i] + kept[i];
+    partner.resize(row_start[K]);
+    weight.resize(row_start[K]);
+    for (item_t i = 0; i < K; ++i) {
+      std::copy(raw_partner.begin() + degree[i], raw_partner.begin() + degree[i] + kept[i],
+                partner.begin() + row_start[i]);
+      std::copy(raw_weight.begin() + degree[i], raw_weight.begin() + degree[i] + kept[i],
+                weight.begin() + row_start[i]);
+    }
+    shift = b_ > 0 ? arma::vec(b_ * strength_) : arma::vec(K, arma::fill::zeros);
+  }
+
+  // The log-strength last evaluated at position t of ranking k.
+  double theta_of(std::size_t k, std::size_t t) const { return theta_[r_.item[r_.start[k] + t]]; }
+
+ private:
+  // The sketch of L the preconditioner coarsens and the blocks of the item
+  // passes come from: a chain through each ranking's choices, x_s beating
+  // x_{s+1}, and the last chosen item beating every item never chosen. It
+  // has the "ranked above" relation's reachability, so its strong
+  // connectivity is the model's condition for maximum-likelihood strengths.
+  void build_sketch() {
+    const item_t K = r_.K;
+    const std::size_t n = r_.count();
+    std::vector<std::pair<int, int>> wins;  // (winner, loser)
+    wins.reserve(r_.item.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t S = choices(r_, k);
+      const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
+      for (std::size_t t = 1; t < m && S > 0; ++t) {
+        const item_t winner = r_.item[o + std::min<std::size_t>(t - 1, S - 1)];
+        wins.emplace_back(int(winner), int(r_.item[o + t]));
+      }
+    }
+    if (wins.size() > std::size_t(std::numeric_limits<int>::max()))
+      throw std::invalid_argument("too many ranked positions for one fit");
+    // compressed columns (by loser), rows ascending, repeats summed
+    std::vector<int> col_start(std::size_t(K) + 1, 0);
+    for (const auto& p : wins) ++col_start[p.second + 1];
+    for (item_t j = 0; j < K; ++j) col_start[j + 1] += col_start[j];
+    std::vector<int> rows(wins.size());
+    {
+      std::vector<int> at(col_start.begin(), col_start.end() - 1);
+      for (const auto& p : wins) rows[at[p.second]++] = p.first;
+    }
+    wins.clear();
+    wins.shrink_to_fit();
+    std::vector<int> packed_start(std::size_t(K) + 1, 0), packed_row;
+    std::vector<double> packed_value;
+    packed_row.reserve(rows.size());
+    packed_value.reserve(rows.size());
+    for (item_t j = 0; j < K; ++j) {
+      std::sort(rows.begin() + col_start[j], rows.begin() + col_start[j + 1]);
+      for (int q = col_start[j]; q < col_start[j + 1]; ++q) {
+        if (q > col_start[j] && rows[q] == rows[q - 1]) {
+          packed_value.back() += 1;
+        } else {
+          packed_row.push_back(rows[q]);
+          packed_value.push_back(1);
+        }
+      }
+      packed_start[j + 1] = int(packed_row.size());
+    }
+    WinsColumns W;
+    W.n_rows = W.n_cols = K;
+    W.col_start = packed_start.data();
+    W.row = packed_row.data();
+    W.value = packed_value.data();
+    connected_ = true;
+    graph_ = build_comparisons(W, threads_, K > 1 ? &connected_ : nullptr);
+    row_total_.zeros(K);
+    for (item_t i = 0; i < K; ++i)
+      for (std::size_t k = graph_.start[i]; k < graph_.start[i + 1]; ++k) row_total_[i] += graph_.total[k];
+  }
+
+  const Rankings& r_;
+  const double a_, b_;
+  const int threads_;
+  Blocks ranking_blocks_;
+  Comparisons graph_;
+  bool connected_ = true;
+  std::vector<std::size_t> item_start_, item_position_;
+  arma::vec observed_, expected_, diagonal_, strength_, row_total_, sketch_shift_, theta_;
+  // per position, from the last evaluation: pi relative to the ranking's best
+  // item, and 1 / D_s at the choices (log D_s in an extreme ranking)
+  buffer<double> pi_, inverse_sum_;
+  // per position: the evaluation's expected wins and curvature, then the products' values
+  mutable buffer<double> position_a_;
+  buffer<double> position_b_;
+  std::vector<char> extreme_;
+  std::vector<double> sketch_weight_;
+  std::vector<double> partial_;
+  const arma::mat none_;
+};
+
+}  // namespace
+
+arma::vec ranking_log_likelihoods(const Rankings& r, const arma::vec& theta, int threads) {
+  if (theta.n_elem != r.K) throw std::invalid_argument("theta needs one value an item");
+  const std::size_t n = r.count();
+  arma::vec loglik(n);
+  const Blocks blocks = make_blocks(r.start.data(), item_t(n));
+  for_each_block(blocks, threads, [&](item_t first, item_t end) {
+    std::vector<double> local, log_D;
+    for (item_t k = first; k < end; ++k) {
+      const std::size_t o = r.start[k], m = r.start[k + 1] - o;
+      const std::uint32_t S = choices(r, k);
+      local.resize(m);
+      log_D.resize(m);
+      for (std::size_t t = 0; t < m; ++t) local[t] = theta[r.item[o + t]];
+      log_suffix_sums(local.data(), m, S, log_D.data());
+      double sum = 0;
+      for (std::uint32_t s = 0; s < S; ++s) sum += local[s] - log_D[s];
+      loglik[k] = sum;
+    }
+  });
+  return loglik;
+}
+
+RankingFit plackett_luce_fit(const Rankings& rankings, const RankingSettings& settings, const Host& host) {
+  const double a = settings.a, b = settings.b;
+  if (!(a >= 1) || !(b >= 0) || !std::isfinite(a) || !std::isfinite(b))
+    throw std::invalid_argument("the prior needs a shape 'a' >= 1 and a rate 'b' >= 0, both finite");
+  if ((b == 0) != (a == 1))
+    throw std::invalid_argument("a Gamma prior needs both a shape 'a' > 1 and a rate 'b' > 0 (or neither)");
+  if (!(settings.ridge >= 0) || !std::isfinite(settings.ridge))
+    throw std::invalid_argument("the ridge must be finite and non-negative");
+  if (settings.ridge > 0 && b > 0) throw std::invalid_argument("give a Gamma prior or a ridge, not both");
+  const item_t K = rankings.K;
+  PlackettLuceModel model(rankings, a, b, host.threads);
+  if (b == 0 && settings.ridge == 0 && !model.strongly_connected())
+    throw std::invalid_argument(
+        "maximum-likelihood strengths do not exist: the rankings' \"ranked above\" graph is not strongly connected "
+        "(use a prior, or fit one strongly connected component)");
+  const arma::vec precision(K, arma::fill::value(settings.ridge));
+  const arma::mat Z;
+  const arma::vec global_precision;
+  std::unique_ptr<PriorModel> ridged;
+  if (settings.ridge > 0) ridged.reset(new PriorModel(model, precision, Z, global_precision, host.threads));
+  NewtonModel& fitted = ridged ? static_cast<NewtonModel&>(*ridged) : model;
+  const arma::vec* start = nullptr;
+  if (settings.start.n_elem) {
+    if (settings.start.n_elem != K) throw std::invalid_argument("the start needs one log-strength an item");
+    if (!settings.start.is_finite()) throw std::invalid_argument("the start must be finite");
+    start = &settings.start;
+  }
+  NewtonResult solved = newton_maximise(fitted, settings.maxit, settings.epsilon, host, false, start);
+  if (settings.at_optimum) settings.at_optimum(fitted);
+  RankingFit fit;
+  fit.theta = solved.x;
+  fit.objective = solved.objective;
+  fit.iterations = solved.iterations;
+  fit.converged = solved.converged;
+  fit.cg_steps = solved.cg_steps;
+  const arma::vec loglik = ranking_log_likelihoods(rankings, fit.theta, host.threads);
+  fit.loglik = 0;
+  for (std::size_t k = 0; k < rankings.count(); ++k) fit.loglik += rankings.weight[k] * loglik[k];
+  if (b == 0 && settings.ridge == 0 && K > 0) fit.theta -= arma::mean(fit.theta);
+  return fit;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,66 @@
+// The Plackett-Luce model of rankings on the Newton driver. A ranking lists m
+// items, the first k of them ranked best first and the rest offered but not
+// ranked; its probability is
+//   prod_{s < S} pi_{x_s} / D_s,   D_s = sum_{t >= s} pi_{x_t},   S = min(k, m - 1),
+// the product of S choices, each of one item from those not yet chosen (the
+// last choice of a full ranking is certain and carries nothing). A choice of
+// one item from an offered set is the ranking with k = 1 (the multinomial
+// logit); rankings of two items are Bradley-Terry's pairs.
+#ifndef QUORVANE_PLACKETT_LUCE_H
+#define QUORVANE_PLACKETT_LUCE_H
+
+#include "newton.h"
+#include "standard_errors.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace quorvane {
+
+struct Rankings {
+  item_t K = 0;
+  std::vector<std::size_t> start;  // ranking r's items at [start[r], start[r + 1])
+  std::vector<item_t> item;        // ranked best first, then those offered but not ranked
+  std::vector<std::uint32_t> ranked;
+  std::vector<double> weight;      // one a ranking
+  std::size_t count() const { return start.empty() ? 0 : start.size() - 1; }
+};
+
+// The rankings from their items (0-based), one size and one number ranked
+// (at most the size) a ranking, and weights (empty: all 1); refused when an
+// item lies outside 0..K-1 or appears twice in a ranking, or a weight is not
+// finite and non-negative.
+Rankings make_rankings(item_t K, const int* item, std::size_t positions, const int* size, const int* ranked,
+                       const double* weight, std::size_t count);
+
+struct RankingSettings {
+  double a = 1, b = 0;   // a Gamma(a, b) prior on every strength (a = 1, b = 0: none)
+  double ridge = 0;      // a ridge ridge / 2 theta_i^2 (a Gaussian prior) instead
+  int maxit = 10000;
+  double epsilon = 1e-8;
+  arma::vec start;       // a warm start (K log-strengths), when given
+  // Called at the solution with the model as solved (the standard errors).
+  std::function<void(NewtonModel&)> at_optimum;
+};
+
+struct RankingFit {
+  arma::vec theta;       // the log-strengths, centred
+  double loglik = 0;     // the log-likelihood at theta
+  double objective = 0;  // with the log-prior
+  int iterations = 0;
+  bool converged = false;
+  long cg_steps = 0;
+};
+
+// Maximum likelihood (or the posterior mode): refused, unless there is a
+// prior, when the "ranked above" graph is not strongly connected.
+RankingFit plackett_luce_fit(const Rankings& rankings, const RankingSettings& settings, const Host& host);
+
+// The log-likelihood of each ranking at theta (its weight not applied).
+arma::vec ranking_log_likelihoods(const Rankings& rankings, const arma::vec& theta, int threads);
+
+}  // namespace quorvane
+
+#endif
