@@ -147,7 +147,8 @@ run_bootstrap <- function(fit, R, type, seed, threads, summary = FALSE, top = 10
                summary, summary_probabilities, top, threads)
   t0 <- stats::coef(fit)
   names_all <- names(t0)
-  out <- list(t0 = t0, t = NULL, R = R, seed = seed, type = type, items = names(fit$pi), ref = fit$ref, top = top,
+  out <- list(t0 = t0, t = NULL, R = R, seed = seed, type = type, unit = if (is.null(input$unit)) "contests" else input$unit,
+              items = names(fit$pi), ref = fit$ref, top = top,
               failed = raw$failed, failure = raw$failure)
   if (summary) {
     items <- seq_along(fit$pi)
@@ -353,7 +354,8 @@ summary.bt_bootstrap <- function(object, ...) {
 
 bootstrap_header <- function(object)
   sprintf("Bootstrap of a Bradley-Terry fit: %d replicates (%s), seed %d%s; %d items%s",
-          object$R, if (object$type == "poisson") "Poisson weights" else "contests resampled", object$seed,
+          object$R, if (object$type == "poisson") "Poisson weights"
+                    else paste(if (is.null(object$unit)) "contests" else object$unit, "resampled"), object$seed,
           if (length(object$failed)) sprintf(", %d left out", length(object$failed)) else "", length(object$items),
           if (is.null(object$summary)) "" else ", summary kept")
 

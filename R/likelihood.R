@@ -108,8 +108,7 @@ anova.bradley_terry <- function(object, ...) {
     if (f$prior[["b"]] != 0)
       stop(sprintf("fit %d has a Gamma prior: likelihood-ratio tests compare maximum-likelihood fits only", k),
            call. = FALSE)
-    if (!identical(names(f$pi), names(object$pi)) || nobs(f) != nobs(object) ||
-        !isTRUE(all.equal(f$W, object$W, check.attributes = FALSE)))
+    if (!same_data(object, f))
       stop(sprintf("fit %d is a fit of other contests than fit 1: compare fits of the same data", k), call. = FALSE)
     # a tie is half a win in one likelihood and an outcome of its own in the other
     davidson <- tie_treatment(f) == "davidson"

@@ -116,3 +116,11 @@ model_terms <- function(object) UseMethod("model_terms")
 # log-strengths, or the contests fit's solution) and whether a row of
 # contests is one unit (a weighted contest).
 bootstrap_input <- function(object, epsilon, maxit) UseMethod("bootstrap_input")
+
+# Whether two fits are fits of the same data (anova() compares only those).
+same_data <- function(object, other) UseMethod("same_data")
+
+#' @exportS3Method same_data bradley_terry
+same_data.bradley_terry <- function(object, other)
+  !inherits(other, "bt_rankings") && identical(names(other$pi), names(object$pi)) && nobs(other) == nobs(object) &&
+    isTRUE(all.equal(other$W, object$W, check.attributes = FALSE))

@@ -618,4 +618,35 @@ BootstrapResult bootstrap_contests(const ContestData& data, item_t K, const Cont
   });
 }
 
+BootstrapResult bootstrap_rankings(const Rankings& rankings, const RankingSettings& settings,
+                                   const BootstrapSettings& bootstrap, const Host& host) {
+  const item_t K = rankings.K;
+  if (bootstrap.reference >= long(K)) throw std::invalid_argument("the reference item is not an item");
+  std::vector<std::size_t> place;  // unit u: ranking place[u]
+  for (std::size_t r = 0; r < rankings.count(); ++r)
+    if (rankings.weight[r] > 0 && rankings.ranked[r] > 0 && rankings.start[r + 1] - rankings.start[r] > 1)
+      place.push_back(r);
+  const Resampler resampler(std::vector<double>(place.size(), 1.0), bootstrap.type, bootstrap.seed);
+  struct Worker {
+    Rankings replicate;  // the rankings with the replicate's weights
+    const Rankings& given;
+    const RankingSettings& settings;
+    const std::vector<std::size_t>& place;
+    long reference;
+    std::string fit(const double* k, const Host& host, double* out) {
+      std::fill(replicate.weight.begin(), replicate.weight.end(), 0.0);
+      for (std::size_t u = 0; u < place.size(); ++u) replicate.weight[place[u]] = given.weight[place[u]] * k[u];
+      return failure_of([&]() -> std::string {
+        const RankingFit fit = plackett_luce_fit(replicate, settings, host);
+        if (!fit.converged) return "the fit did not converge";
+        std::copy(fit.theta.begin(), fit.theta.end(), out);
+        identify(out, replicate.K, reference);
+        return std::string();
+      });
+    }
+  };
+  return run_replicates(resampler, K, int(K), bootstrap, host,
+                        [&] { return Worker{rankings, rankings, settings, place, bootstrap.reference}; });
+}
+
 }  // namespace quorvane

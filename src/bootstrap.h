@@ -14,6 +14,7 @@
 #define QUORVANE_BOOTSTRAP_H
 
 #include "contests.h"
+#include "plackett_luce.h"
 #include "quorvane.h"
 
 #include <cstdint>
@@ -91,6 +92,11 @@ BootstrapResult bootstrap_pairs(const WinsColumns& W, double a, double b, int ma
 // and ties resampled together); otherwise each of a row's non-zero wins and
 // ties is a unit of that many contests.
 BootstrapResult bootstrap_contests(const ContestData& data, item_t K, const ContestSettings& settings, bool by_row,
+                                   const BootstrapSettings& bootstrap, const Host& host);
+
+// The Plackett-Luce model refitted to each replicate from settings.start: a
+// unit is a ranking, drawn with its weight.
+BootstrapResult bootstrap_rankings(const Rankings& rankings, const RankingSettings& settings,
                                    const BootstrapSettings& bootstrap, const Host& host);
 
 }  // namespace quorvane

@@ -459,6 +459,19 @@ SEXP Quorvane_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, S
   END_RCPP
 }
 
+// The Plackett-Luce model's derivatives at theta, and its Hessian's product with v.
+SEXP Quorvane_ranking_derivatives(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, SEXP theta, SEXP v,
+                                  SEXP threads) {
+  BEGIN_RCPP
+  const quorvane::Rankings rankings = read_rankings(item, size, ranked, weight, K);
+  const arma::vec theta_ = read_log_strengths(theta, rankings.K), v_ = read_log_strengths(v, rankings.K);
+  const Host host = r_host(read_count(threads, "threads", 0), false);
+  const quorvane::RankingDerivatives d = quorvane::ranking_derivatives(rankings, 1, 0, theta_, v_, host.threads);
+  return Rcpp::List::create(Rcpp::Named("objective") = d.objective, Rcpp::Named("gradient") = column(d.gradient),
+                            Rcpp::Named("diagonal") = column(d.diagonal), Rcpp::Named("product") = column(d.product));
+  END_RCPP
+}
+
 // The log-likelihood of each ranking at the log-strengths theta.
 SEXP Quorvane_ranking_loglik(SEXP item, SEXP size, SEXP ranked, SEXP K, SEXP theta, SEXP threads) {
   BEGIN_RCPP
@@ -512,6 +525,17 @@ SEXP Quorvane_bootstrap(SEXP data, SEXP start, SEXP by_row, SEXP replicates, SEX
                                        read_count(list_element(data, "maxit"), "maxit", 0),
                                        read_non_negative(list_element(data, "epsilon"), "epsilon"), start_, settings,
                                        host);
+  } else if (model == "item") {
+    const auto at = [&](const char* name) { return list_element(data, name); };
+    const quorvane::Rankings rankings = read_rankings(at("item"), at("size"), at("ranked"), at("weight"), at("K"));
+    quorvane::RankingSettings fit;
+    fit.a = read_positive(at("a"), "a");
+    fit.b = read_non_negative(at("b"), "b");
+    fit.ridge = read_non_negative(at("ridge"), "ridge");
+    fit.maxit = read_count(at("maxit"), "maxit", 0);
+    fit.epsilon = read_non_negative(at("epsilon"), "epsilon");
+    if (start_.n_elem) fit.start = read_log_strengths(start, rankings.K);
+    result = quorvane::bootstrap_rankings(rankings, fit, settings, host);
   } else {
     ContestArguments contests;
     const auto at = [&](const char* name) { return list_element(data, name); };
@@ -547,6 +571,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_bootstrap", (DL_FUNC)&Quorvane_bootstrap, 11},
     {"Quorvane_rankings", (DL_FUNC)&Quorvane_rankings, 14},
     {"Quorvane_ranking_loglik", (DL_FUNC)&Quorvane_ranking_loglik, 6},
+    {"Quorvane_ranking_derivatives", (DL_FUNC)&Quorvane_ranking_derivatives, 8},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -422,7 +422,7 @@ class PlackettLuceModel : public NewtonModel {
     std::vector<std::pair<int, int>> wins;  // (winner, loser)
     wins.reserve(r_.item.size());
     for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t S = choices(r_, k);
+      const std::uint32_t S = r_.weight[k] > 0 ? choices(r_, k) : 0;  // a ranking of weight 0 is not there
       const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
       for (std::size_t t = 1; t < m && S > 0; ++t) {
         const item_t winner = r_.item[o + std::min<std::size_t>(t - 1, S - 1)];
@@ -491,6 +491,23 @@ class PlackettLuceModel : public NewtonModel {
 };
 
 }  // namespace
+
+RankingDerivatives ranking_derivatives(const Rankings& rankings, double a, double b, const arma::vec& theta,
+                                       const arma::vec& v, int threads) {
+  if (theta.n_elem != rankings.K || v.n_elem != rankings.K)
+    throw std::invalid_argument("theta and v need one value an item");
+  PlackettLuceModel model(rankings, a, b, threads);
+  Evaluation at;
+  at.gradient.zeros(rankings.K);
+  model.evaluate(theta, at);
+  RankingDerivatives out;
+  out.objective = at.objective;
+  out.gradient = at.gradient;
+  out.diagonal = model.diagonal();
+  out.product.zeros(rankings.K);
+  model.item_product(v, out.product);
+  return out;
+}
 
 arma::vec ranking_log_likelihoods(const Rankings& r, const arma::vec& theta, int threads) {
   if (theta.n_elem != r.K) throw std::invalid_argument("theta needs one value an item");

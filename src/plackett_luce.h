@@ -58,6 +58,15 @@ struct RankingFit {
 // prior, when the "ranked above" graph is not strongly connected.
 RankingFit plackett_luce_fit(const Rankings& rankings, const RankingSettings& settings, const Host& host);
 
+// The model at theta: the gradient of the objective, L's diagonal and L v
+// (L the negative Hessian), as the fit computes them.
+struct RankingDerivatives {
+  arma::vec gradient, diagonal, product;
+  double objective = 0;
+};
+RankingDerivatives ranking_derivatives(const Rankings& rankings, double a, double b, const arma::vec& theta,
+                                       const arma::vec& v, int threads);
+
 // The log-likelihood of each ranking at theta (its weight not applied).
 arma::vec ranking_log_likelihoods(const Rankings& rankings, const arma::vec& theta, int threads);
 
