@@ -235,9 +235,11 @@ print.rankings <- function(x, ...) {
   starts <- ranking_starts(x)
   for (k in seq_len(min(n, 5))) {
     codes <- x$item[starts[k] - 1L + seq_len(x$size[k])]
-    shown <- x$items[codes[seq_len(x$ranked[k])]]
-    rest <- if (x$size[k] > x$ranked[k]) sprintf(" > {%s}", paste(x$items[codes[-seq_len(x$ranked[k])]], collapse = ", ")) else ""
-    cat(sprintf("  %s: %s%s\n", x$id[k], paste(shown, collapse = " > "), rest))
+    shown <- x$items[codes[seq_len(min(x$ranked[k], 6))]]
+    more <- if (x$ranked[k] > 6) sprintf(" > ... (%d ranked)", x$ranked[k]) else ""
+    unranked <- x$size[k] - x$ranked[k]
+    rest <- if (unranked) sprintf(" > {%d unranked}", unranked) else ""
+    cat(sprintf("  %s: %s%s%s\n", x$id[k], paste(shown, collapse = " > "), more, rest))
   }
   if (n > 5) cat(sprintf("  ... %d more\n", n - 5))
   invisible(x)

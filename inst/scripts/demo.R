@@ -68,6 +68,42 @@ print(summary(covariates), n = 5)
 cat("does the month matter, given home ice and ties?\n")
 print(anova(home_only, covariates))
 
+cat("\n== Rankings: a simulated race series, 400 competitors, 300 races of fields of 20 to 40\n")
+# Each race's finishing order drawn from the Plackett-Luce model (Gumbel's
+# trick); half the races report their full order, half only their top 10.
+set.seed(7)
+riders <- sprintf("rider%03d", 1:400)
+talent <- setNames(rnorm(400), riders)
+races <- lapply(1:300, function(r) {
+  field <- sample(riders, sample(20:40, 1))
+  order <- field[order(talent[field] + -log(rexp(length(field))), decreasing = TRUE)]
+  if (r %% 2) list(ranked = order, unranked = character(0)) else list(ranked = order[1:10], unranked = order[-(1:10)])
+})
+series <- rankings(lapply(races, `[[`, "ranked"), unranked = lapply(races, `[[`, "unranked"))
+print(series)
+t <- system.time(pl <- plackett_luce(series))[["elapsed"]]
+cat(sprintf("Plackett-Luce fit in %.3f s, %d iterations\n", t, pl$iterations))
+print(summary(pl), n = 5)
+cat(sprintf("correlation of fitted and true log-strengths: %.3f\n", cor(coef(pl), talent[names(coef(pl))])))
+# the same races broken into pairs (each finisher beat everyone behind) and
+# fitted as Bradley-Terry: standard errors far too small, as the pairs of a
+# race are not independent
+pairs <- do.call(rbind, lapply(races, function(r) {
+  all <- c(r$ranked, r$unranked)
+  k <- length(r$ranked)
+  ij <- which(upper.tri(diag(length(all))), arr.ind = TRUE)
+  ij <- ij[ij[, 1] <= k, , drop = FALSE]
+  data.frame(winner = all[ij[, 1]], loser = all[ij[, 2]])
+}))
+broken <- bradley_terry(pairs)
+se_pl <- as.data.frame(pl)$se
+se_bt <- as.data.frame(broken)$se
+cat(sprintf("median standard error: Plackett-Luce %.3f, the broken pairs' Bradley-Terry fit %.3f\n",
+            median(se_pl), median(se_bt)))
+winner <- names(which.max(coef(pl)))
+cat(sprintf("chance that %s wins a race against the next four in the ranking: %.3f\n", winner,
+            predict(pl, list(names(sort(coef(pl), decreasing = TRUE))[1:5]), type = "first")$probability[1]))
+
 cat("\n== A generated league: 100 000 players, 1 000 000 games\n")
 set.seed(2026)
 K <- 1e5

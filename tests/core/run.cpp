@@ -3,6 +3,7 @@
 // equations, a closed form, a finite-difference Hessian, a dense inverse, or
 // the same fit on another number of threads.
 #include "contests.h"
+#include "plackett_luce.h"
 #include "quorvane.h"
 #include "standard_errors.h"
 
@@ -509,6 +510,42 @@ void centred_covariance_vs_dense() {
 // and reduced in block order. The leagues are large enough for 4 threads to
 // share the work (at least 8 blocks a thread), one random (Jacobi's league) and one
 // chain-like, whose solves switch to the multilevel preconditioner.
+// Rankings of several items: at the fit the likelihood equations hold (each
+// item's choices won equal their expectation, the sum over the choices it
+// was offered of its choice probability, computed here choice by choice), and
+// the Hessian product equals central differences of the gradient.
+void plackett_luce_score_equations() {
+  // rankings of 0..5: full, a top two of four, a choice of one from three
+  const std::vector<int> item = {0, 1, 2, 3, 2, 0, 4, 5, 1, 3, 5, 0, 4, 2, 1, 5, 3, 4, 0, 2, 3, 1, 4, 5};
+  const std::vector<int> size = {4, 4, 3, 4, 3, 3, 3};
+  const std::vector<int> ranked = {4, 2, 1, 4, 3, 1, 3};
+  const std::vector<double> weight = {1, 2, 1, 0.5, 1, 3, 1};
+  const quorvane::Rankings r =
+      quorvane::make_rankings(6, item.data(), item.size(), size.data(), ranked.data(), weight.data(), size.size());
+  quorvane::RankingSettings settings;
+  settings.epsilon = 1e-13;
+  const quorvane::RankingFit fit = quorvane::plackett_luce_fit(r, settings, host_with(1));
+  CHECK(fit.converged);
+  arma::vec won(6, arma::fill::zeros), expected(6, arma::fill::zeros);
+  for (std::size_t k = 0; k < r.count(); ++k) {
+    const std::size_t o = r.start[k], m = r.start[k + 1] - o;
+    for (std::size_t s = 0; s < std::min<std::size_t>(r.ranked[k], m - 1); ++s) {
+      double D = 0;
+      for (std::size_t t = s; t < m; ++t) D += std::exp(fit.theta[r.item[o + t]]);
+      won[r.item[o + s]] += r.weight[k];
+      for (std::size_t t = s; t < m; ++t) expected[r.item[o + t]] += r.weight[k] * std::exp(fit.theta[r.item[o + t]]) / D;
+    }
+  }
+  CHECK(arma::abs(won - expected).max() < 1e-9);
+  const arma::vec theta = {0.3, -1.2, 0.8, 0.1, -0.4, 1.5}, v = {1, -2, 0.5, 3, -1, 0.25};
+  const quorvane::RankingDerivatives d = quorvane::ranking_derivatives(r, 1, 0, theta, v, 1);
+  const double h = 1e-5;
+  const arma::vec ahead = quorvane::ranking_derivatives(r, 1, 0, theta + h * v, v, 1).gradient;
+  const arma::vec behind = quorvane::ranking_derivatives(r, 1, 0, theta - h * v, v, 1).gradient;
+  // L is the negative Hessian: L v = -(g(theta + h v) - g(theta - h v)) / 2h
+  CHECK(arma::abs(d.product + (ahead - behind) / (2 * h)).max() < 1e-7);
+}
+
 void threads_bit_identical() {
   const quorvane::Host one = host_with(1), four = host_with(4);
   const arma::sp_mat random = large_league(40000, 8, false, 5);
@@ -578,6 +615,7 @@ int main() {
       {"contests_two_teams_closed_form", contests_two_teams_closed_form},
       {"driver_covariance_vs_finite_differences", driver_covariance_vs_finite_differences},
       {"centred_covariance_vs_dense", centred_covariance_vs_dense},
+      {"plackett_luce_score_equations", plackett_luce_score_equations},
       {"threads_bit_identical", threads_bit_identical},
   };
   int passed = 0, failed = 0;

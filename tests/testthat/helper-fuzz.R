@@ -164,6 +164,40 @@ fuzz_standard_errors <- function(K) {
   x
 }
 
+# Rankings of K items for the Plackett-Luce routines: items (1-based), sizes,
+# numbers ranked, weights, the log-strengths and a vector of the products,
+# sometimes malformed (an item out of range or twice in a ranking, sizes that
+# do not add up, more ranked than offered, NA, negative weights, ...).
+fuzz_rankings <- function(K) {
+  n <- sample(c(0, 1, 4, 2 * K + 1), 1)
+  size <- sample(0:min(K, 5), n, TRUE)
+  item <- unlist(lapply(size, function(m) sample.int(max(K, 1), min(m, K))), use.names = FALSE)
+  size <- as.integer(pmin(size, K))
+  x <- list(item = as.integer(item), size = size, ranked = as.integer(vapply(size, function(m) sample(0:m, 1), 0L)),
+            weight = if (runif(1) < 0.5) NULL else as.numeric(sample(0:3, n, TRUE)), K = as.integer(K),
+            theta = round(rnorm(K), 1), v = rnorm(K), ridge = sample(c(0, 0, 0.5), 1),
+            a = sample(c(1, 1, 2), 1), b = 0, threads = sample(1:2, 1))
+  if (x$a > 1) x$b <- 1
+  if (runif(1) < 0.5) {
+    field <- sample(c("item", "size", "ranked", "weight", "K", "theta", "v", "ridge", "prior"), 1)
+    bad <- function(v, values) if (length(v)) replace(v, sample.int(length(v), 1), sample(values, 1)[[1]]) else sample(values, 1)[[1]]
+    switch(field,
+      item = x$item <- bad(x$item, list(0L, K + 1L, NA_integer_, -3L, x$item[1])),
+      size = x$size <- bad(x$size, list(-1L, NA_integer_, 1e5L, 0L)),
+      ranked = x$ranked <- bad(x$ranked, list(-1L, NA_integer_, 99L)),
+      weight = x["weight"] <- list(sample(list(-1, NaN, Inf, "w", numeric(n + 1)), 1)[[1]]),
+      K = x$K <- sample(list(K + 2L, -1L, NA_integer_, 0.5, "K", 2^40), 1)[[1]],
+      theta = x["theta"] <- list(sample(list(rnorm(K + 1), c(NA, rnorm(K)), rep(Inf, K), seq(-900, 900, length.out = K), "a", NULL), 1)[[1]]),
+      v = x["v"] <- list(sample(list(rnorm(K + 1), rep(NaN, K), NULL), 1)[[1]]),
+      ridge = x$ridge <- sample(list(-1, NaN, Inf, 1:2), 1)[[1]],
+      prior = { x$a <- sample(list(0.5, 2, NaN, -1), 1)[[1]]; x$b <- sample(list(0, 2, -1, Inf), 1)[[1]] })
+  }
+  if (runif(1) < 0.1) x[sample(c("item", "size", "ranked"), 1)] <- list(sample(list(NULL, "a", 1.5, list(1)), 1)[[1]])
+  x["start"] <- list(if (runif(1) < 0.7) NULL else sample(list(x$theta, rnorm(K + 1), c(NA, rnorm(K)), "s"), 1)[[1]])
+  x["information"] <- list(if (runif(1) < 0.5) NULL else fuzz_information_request(K, 0))
+  x
+}
+
 # Arguments of the bootstrap beside the case's matrix (as W) or contests: the
 # replicates, type, seed, reference item, summary, its probabilities and top,
 # and the cells' multiplicities of the draws alone, each sometimes malformed.
@@ -200,7 +234,8 @@ fuzz_case <- function(seed) {
   list(seed = seed, breaker = breaker, W = W, pi = fuzz_pi(K),
        a = fuzz_scalar(sample(c(1, 1, 2, 0.5), 1)), b = fuzz_scalar(sample(c(0, 0, 1), 1)),
        maxit = fuzz_scalar(sample(c(0L, 1L, 5L, 50L), 1)), epsilon = fuzz_scalar(sample(c(1e-8, 1e-3, 0), 1)),
-       contests = fuzz_contests(K), se = fuzz_standard_errors(K), boot = fuzz_bootstrap(K))
+       contests = fuzz_contests(K), se = fuzz_standard_errors(K), boot = fuzz_bootstrap(K),
+       rankings = fuzz_rankings(K))
 }
 
 # A bounded iteration count for the fits: a fuzzed maxit of .Machine$integer.max
@@ -227,15 +262,24 @@ fuzz_calls <- function(case) {
                                                 threads, PACKAGE = "Quorvane")),
     variances = function() with(case$se, .Call("Quorvane_centred_variances", case$W, theta, extra, relative_error,
                                                probes[1], probes[2], seed, tolerance, threads, PACKAGE = "Quorvane")),
-    # the bootstrap of the plain model, of the contests model and the draws alone, one a case
+    rankings = function() with(case$rankings, .Call("Quorvane_rankings", item, size, ranked, weight, K, a, b, ridge,
+                                                    maxit, case$epsilon, threads, FALSE, start, information,
+                                                    PACKAGE = "Quorvane")),
+    ranking_loglik = function() with(case$rankings, .Call("Quorvane_ranking_loglik", item, size, ranked, K, theta,
+                                                          threads, PACKAGE = "Quorvane")),
+    ranking_derivatives = function() with(case$rankings, .Call("Quorvane_ranking_derivatives", item, size, ranked,
+                                                               weight, K, theta, v, threads, PACKAGE = "Quorvane")),
+    # the bootstrap of the plain model, of the contests model, of rankings and the draws alone, one a case
     bootstrap = function() with(case$boot, {
-      data <- switch(case$seed %% 3 + 1,
+      data <- switch(case$seed %% 4 + 1,
                      list(W = case$W, a = case$a, b = case$b, maxit = maxit, epsilon = case$epsilon),
                      with(case$contests, list(first = i, second = j, pattern = pattern, covariates = covariates,
                                               first_wins = w1, second_wins = w2, ties = t, K = K, davidson = davidson,
                                               ridge = ridge, ridge_coefficients = FALSE, Z = case$contests$Z,
                                               sigma = case$contests$sigma,
                                               maxit = maxit, epsilon = case$epsilon)),
+                     with(case$rankings, list(item = item, size = size, ranked = ranked, weight = weight, K = K,
+                                              a = a, b = b, ridge = ridge, maxit = maxit, epsilon = case$epsilon)),
                      list(m = m))
       .Call("Quorvane_bootstrap", data, start, by_row, R, type, seed, reference, summary, probabilities, top,
             case$contests$threads, PACKAGE = "Quorvane")
