@@ -25,6 +25,25 @@ double moved(const arma::vec& from, const arma::vec& to) {
   return change / size;
 }
 
+// The model's bound on any item's change, applied to a Newton step: each
+// item's change clipped to it, or, should the clipped step not ascend, the
+// whole step scaled down to it.
+template <class Dot>
+void bound_step(const NewtonModel& model, const arma::vec& gradient, arma::vec& step, Dot&& dot) {
+  const double bound = model.step_bound();
+  if (!std::isfinite(bound)) return;
+  const arma::uword K = model.items();
+  double largest = 0;
+  for (arma::uword i = 0; i < K; ++i) largest = std::max(largest, std::abs(step[i]));
+  if (!(largest > bound)) return;
+  arma::vec clipped = step;
+  for (arma::uword i = 0; i < K; ++i) clipped[i] = std::max(-bound, std::min(bound, step[i]));
+  if (dot(gradient, clipped) > 0)
+    step = std::move(clipped);
+  else
+    step *= bound / largest;
+}
+
 }  // namespace
 
 // The inverse of the Schur complement C - B' L^+ B at the model's last
@@ -113,6 +132,7 @@ NewtonResult newton_maximise(NewtonModel& model, int maxit, double epsilon, cons
       // ascend: solved again, the residual each row on its own scale.
       if (!scaled && !(dot(at_x.gradient, step) > 0))
         result.cg_steps += solver.solve(at_x.gradient, tolerance, cap, step, true);
+      bound_step(model, at_x.gradient, step, dot);
       // The step test reads the directional derivative g(x + t d)'d, exact and
       // decreasing in t as the objective is concave, so rounding cannot refuse
       // a good step near the optimum, where the change in the objective is lost

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -76,6 +77,12 @@ class NewtonModel {
   virtual bool scaled_stop() const = 0;
   // Pair visits of one evaluation, for the interrupt meter.
   virtual double work() const = 0;
+  // The largest change a Newton step may make to any item parameter (none by
+  // default). A model whose curvature can vanish far from the optimum (an
+  // item chosen from long choice sets, whose choice probability saturates
+  // after one long step) bounds it, so that no item is thrown where its
+  // curvature underflows and the quadratic model cannot bring it back.
+  virtual double step_bound() const { return std::numeric_limits<double>::infinity(); }
   // The standard errors read L from graph() and level_values(). A model whose
   // graph only sketches L for the preconditioner (rankings, whose L couples
   // every two items of a choice set) says so, and states L here at the last

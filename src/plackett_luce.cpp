@@ -317,6 +317,10 @@ class PlackettLuceModel : public NewtonModel {
   double work() const override { return 2.0 * double(r_.item.size()); }
 
   bool graph_sketches_hessian() const override { return true; }
+  // A winner of long rankings looks far stronger to the first quadratic model
+  // than it is; unbounded, the next step can throw it so far back that its
+  // choice probabilities underflow. Near the optimum steps are far smaller.
+  double step_bound() const override { return 3; }
 
   // L's pairs: items x_t, x_u (t < u) of one ranking share the choices s <=
   // min(t, S - 1), with weight w pi_t pi_u sum_s 1 / D_s^2.

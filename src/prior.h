@@ -48,6 +48,7 @@ class PriorModel : public NewtonModel {
   bool scaled_stop() const override { return model_.scaled_stop(); }
   double work() const override { return model_.work(); }
   bool graph_sketches_hessian() const override { return model_.graph_sketches_hessian(); }
+  double step_bound() const override { return model_.step_bound(); }
   void hessian_pairs(std::vector<std::size_t>& start, std::vector<std::uint32_t>& partner, std::vector<double>& weight,
                      arma::vec& shift) const override;
 

@@ -201,3 +201,19 @@ test_that("predictions, simulations and the bootstrap of a fit", {
   expect_equal(ncol(b1$t), K)
   expect_true(all(abs(colMeans(b1$t) - coef(fit)) < 3 * as.data.frame(fit)$se[order(as.data.frame(fit)$item)]))
 })
+
+test_that("long rankings whose winners the first step overrates still reach the maximum", {
+  # Newton's first step from equal strengths sends an item that won most of
+  # its long rankings far past its estimate; unbounded, the next step threw
+  # such an item so far back that its choice probabilities underflowed
+  set.seed(8)
+  K <- 300
+  theta <- rnorm(K)
+  x <- lapply(sample(2:20, 300, TRUE), function(m) {
+    field <- sample.int(K, m)
+    list(ranked = field[order(theta[field] - log(rexp(m)), decreasing = TRUE)], unranked = integer(0))
+  })
+  fit <- plackett_luce(as_rankings(x, K))
+  expect_true(fit$converged)
+  expect_lt(max(abs(pl_reference_gradient(unname(fit$theta), x))), 1e-6)
+})
