@@ -114,7 +114,7 @@ plackett_luce <- function(x, weights = NULL, a = 1, b = 0, ridge = 0, component 
 
   dropped <- character(0)
   if (component == "largest") {
-    comp <- components_of(ranking_sketch(x))
+    comp <- ranking_components(x, weights, threads)
     sizes <- attr(comp, "sizes")
     if (length(sizes) > 1) {
       keep <- comp == which.max(sizes)
@@ -131,7 +131,7 @@ plackett_luce <- function(x, weights = NULL, a = 1, b = 0, ridge = 0, component 
   raw <- tryCatch(call_rankings(native, maxit, threads, trace),
                   error = function(e) {
                     if (grepl("not strongly connected", conditionMessage(e), fixed = TRUE))
-                      rankings_not_connected(attr(components_of(ranking_sketch(x)), "sizes"))
+                      rankings_not_connected(attr(ranking_components(x, weights, threads), "sizes"))
                     stop(e)
                   })
   theta <- drop(raw$theta)
@@ -175,21 +175,14 @@ rankings_not_connected <- function(sizes)
                       "'component = \"largest\"', or use a prior ('ridge' > 0, or 'a' > 1 and 'b' > 0)."),
                length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
 
-# The "ranked above" relation of the rankings as a sparse wins matrix of as
-# many entries as positions: each chosen item beats the next, and the last
-# chosen beats every item not chosen. It has the relation's reachability, and
-# so its strong components.
-ranking_sketch <- function(x) {
-  K <- length(x$items)
-  starts <- ranking_starts(x)
-  S <- pmin(x$ranked, x$size - 1L)
-  r <- rep.int(seq_along(x$size), x$size)
-  place <- sequence(x$size)
-  later <- place > 1 & S[r] > 0
-  winner <- starts[r[later]] - 1L + pmin(place[later] - 1L, S[r[later]])
-  W <- Matrix::sparseMatrix(i = x$item[winner], j = x$item[later], x = 1, dims = c(K, K),
-                            dimnames = list(x$items, x$items))
-  as(W, "dgCMatrix")
+# The strong components of the "ranked above" relation (rankings of weight 0
+# left out), numbered as components_of() numbers them, sizes in "sizes".
+ranking_components <- function(x, weights, threads) {
+  comp <- as.integer(.Call(Quorvane_ranking_components, x$item, x$size, x$ranked, as.double(weights),
+                           length(x$items), threads))
+  names(comp) <- x$items
+  attr(comp, "sizes") <- tabulate(comp, if (length(comp)) max(comp) else 0L)
+  comp
 }
 
 # The rankings restricted to the items `keep` (logical, one an item): each

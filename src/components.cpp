@@ -6,10 +6,14 @@
 
 namespace quorvane {
 
+namespace {
+
 // Tarjan's algorithm without recursion, in time proportional to K plus the stored
-// entries. Column j of W lists the items that beat j, its out-neighbours.
-arma::uvec component_labels(const arma::sp_mat& W) {
-  const arma::uword K = W.n_rows, unseen = arma::uword(-1);
+// entries. Column j lists the items that beat j, its out-neighbours: rows
+// row[col_start[j]] .. row[col_start[j + 1] - 1].
+template <class Offset, class Index>
+arma::uvec tarjan(arma::uword K, const Offset* col_start, const Index* row) {
+  const arma::uword unseen = arma::uword(-1);
   arma::uvec component(K), index(K), low(K), next_edge(K);
   index.fill(unseen);
   std::vector<arma::uword> stack, path;
@@ -20,16 +24,16 @@ arma::uvec component_labels(const arma::sp_mat& W) {
     if (index[root] != unseen) continue;
     path.push_back(root);
     index[root] = low[root] = counter++;
-    next_edge[root] = W.col_ptrs[root];
+    next_edge[root] = arma::uword(col_start[root]);
     stack.push_back(root);
     on_stack[root] = true;
     while (!path.empty()) {
       const arma::uword v = path.back();
-      if (next_edge[v] < W.col_ptrs[v + 1]) {
-        const arma::uword w = W.row_indices[next_edge[v]++];
+      if (next_edge[v] < arma::uword(col_start[v + 1])) {
+        const arma::uword w = arma::uword(row[next_edge[v]++]);
         if (index[w] == unseen) {
           index[w] = low[w] = counter++;
-          next_edge[w] = W.col_ptrs[w];
+          next_edge[w] = arma::uword(col_start[w]);
           stack.push_back(w);
           on_stack[w] = true;
           path.push_back(w);
@@ -54,5 +58,11 @@ arma::uvec component_labels(const arma::sp_mat& W) {
   }
   return component;
 }
+
+}  // namespace
+
+arma::uvec component_labels(const arma::sp_mat& W) { return tarjan(W.n_rows, W.col_ptrs, W.row_indices); }
+
+arma::uvec component_labels(const WinsColumns& W) { return tarjan(W.n_rows, W.col_start, W.row); }
 
 }  // namespace quorvane

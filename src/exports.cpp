@@ -472,6 +472,15 @@ SEXP Quorvane_ranking_derivatives(SEXP item, SEXP size, SEXP ranked, SEXP weight
   END_RCPP
 }
 
+// The strong components of the rankings' "ranked above" graph.
+SEXP Quorvane_ranking_components(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, SEXP threads) {
+  BEGIN_RCPP
+  const quorvane::Rankings rankings = read_rankings(item, size, ranked, weight, K);
+  const Host host = r_host(read_count(threads, "threads", 0), false);
+  return Rcpp::wrap(arma::conv_to<std::vector<double>>::from(quorvane::ranking_components(rankings, host.threads)));
+  END_RCPP
+}
+
 // The log-likelihood of each ranking at the log-strengths theta.
 SEXP Quorvane_ranking_loglik(SEXP item, SEXP size, SEXP ranked, SEXP K, SEXP theta, SEXP threads) {
   BEGIN_RCPP
@@ -572,6 +581,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_rankings", (DL_FUNC)&Quorvane_rankings, 14},
     {"Quorvane_ranking_loglik", (DL_FUNC)&Quorvane_ranking_loglik, 6},
     {"Quorvane_ranking_derivatives", (DL_FUNC)&Quorvane_ranking_derivatives, 8},
+    {"Quorvane_ranking_components", (DL_FUNC)&Quorvane_ranking_components, 6},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -89,6 +89,83 @@ void log_suffix_sums(const double* theta, std::size_t m, std::uint32_t S, double
   }
 }
 
+// The sketch of L the preconditioner coarsens and the blocks of the item
+// passes come from: a chain through each ranking's choices, x_s beating
+// x_{s+1}, and the last chosen item beating every item never chosen (a
+// ranking of weight 0 is not there). It has the "ranked above" relation's
+// reachability, so its strong components are the relation's, and its strong
+// connectivity the condition for maximum-likelihood strengths. As
+// compressed columns (by loser), rows ascending, repeats summed.
+struct SketchColumns {
+  std::vector<int> col_start, row;
+  std::vector<double> value;
+  WinsColumns columns(item_t K) const {
+    WinsColumns W;
+    W.n_rows = W.n_cols = K;
+    W.col_start = col_start.data();
+    W.row = row.data();
+    W.value = value.data();
+    return W;
+  }
+};
+
+SketchColumns sketch_columns(const Rankings& r, int threads) {
+  const item_t K = r.K;
+  const std::size_t n = r.count();
+  const auto winner_of = [&](std::size_t k, std::size_t t, std::uint32_t S) {
+    return r.item[r.start[k] + std::min<std::size_t>(t - 1, S - 1)];
+  };
+  std::vector<std::size_t> start(std::size_t(K) + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t S = r.weight[k] > 0 ? choices(r, k) : 0;
+    if (S == 0) continue;
+    for (std::size_t t = r.start[k] + 1; t < r.start[k + 1]; ++t) ++start[r.item[t] + 1];
+  }
+  for (item_t j = 0; j < K; ++j) start[j + 1] += start[j];
+  if (start[K] > std::size_t(std::numeric_limits<int>::max()))
+    throw std::invalid_argument("too many ranked positions for one fit");
+  std::vector<int> rows(start[K]);
+  {
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t S = r.weight[k] > 0 ? choices(r, k) : 0;
+      if (S == 0) continue;
+      const std::size_t m = r.start[k + 1] - r.start[k];
+      for (std::size_t t = 1; t < m; ++t) rows[at[r.item[r.start[k] + t]]++] = int(winner_of(k, t, S));
+    }
+  }
+  // each column sorted, then its repeats merged into one entry of their count
+  const Blocks columns = make_blocks(start.data(), K);
+  std::vector<int> unique(K);
+  for_each_block(columns, threads, [&](item_t first, item_t end) {
+    for (item_t j = first; j < end; ++j) {
+      std::sort(rows.begin() + std::ptrdiff_t(start[j]), rows.begin() + std::ptrdiff_t(start[j + 1]));
+      int count = 0;
+      for (std::size_t q = start[j]; q < start[j + 1]; ++q) count += q == start[j] || rows[q] != rows[q - 1];
+      unique[j] = count;
+    }
+  });
+  SketchColumns out;
+  out.col_start.assign(std::size_t(K) + 1, 0);
+  for (item_t j = 0; j < K; ++j) out.col_start[j + 1] = out.col_start[j] + unique[j];
+  out.row.resize(std::size_t(out.col_start[K]));
+  out.value.resize(std::size_t(out.col_start[K]));
+  for_each_block(columns, threads, [&](item_t first, item_t end) {
+    for (item_t j = first; j < end; ++j) {
+      std::size_t to = std::size_t(out.col_start[j]);
+      for (std::size_t q = start[j]; q < start[j + 1]; ++q) {
+        if (q > start[j] && rows[q] == rows[q - 1]) {
+          out.value[to - 1] += 1;
+        } else {
+          out.row[to] = rows[q];
+          out.value[to++] = 1;
+        }
+      }
+    }
+  });
+  return out;
+}
+
 class PlackettLuceModel : public NewtonModel {
  public:
   PlackettLuceModel(const Rankings& r, double a, double b, int threads) : r_(r), a_(a), b_(b), threads_(threads) {
@@ -415,60 +492,11 @@ class PlackettLuceModel : public NewtonModel {
   double theta_of(std::size_t k, std::size_t t) const { return theta_[r_.item[r_.start[k] + t]]; }
 
  private:
-  // The sketch of L the preconditioner coarsens and the blocks of the item
-  // passes come from: a chain through each ranking's choices, x_s beating
-  // x_{s+1}, and the last chosen item beating every item never chosen. It
-  // has the "ranked above" relation's reachability, so its strong
-  // connectivity is the model's condition for maximum-likelihood strengths.
   void build_sketch() {
     const item_t K = r_.K;
-    const std::size_t n = r_.count();
-    std::vector<std::pair<int, int>> wins;  // (winner, loser)
-    wins.reserve(r_.item.size());
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t S = r_.weight[k] > 0 ? choices(r_, k) : 0;  // a ranking of weight 0 is not there
-      const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
-      for (std::size_t t = 1; t < m && S > 0; ++t) {
-        const item_t winner = r_.item[o + std::min<std::size_t>(t - 1, S - 1)];
-        wins.emplace_back(int(winner), int(r_.item[o + t]));
-      }
-    }
-    if (wins.size() > std::size_t(std::numeric_limits<int>::max()))
-      throw std::invalid_argument("too many ranked positions for one fit");
-    // compressed columns (by loser), rows ascending, repeats summed
-    std::vector<int> col_start(std::size_t(K) + 1, 0);
-    for (const auto& p : wins) ++col_start[p.second + 1];
-    for (item_t j = 0; j < K; ++j) col_start[j + 1] += col_start[j];
-    std::vector<int> rows(wins.size());
-    {
-      std::vector<int> at(col_start.begin(), col_start.end() - 1);
-      for (const auto& p : wins) rows[at[p.second]++] = p.first;
-    }
-    wins.clear();
-    wins.shrink_to_fit();
-    std::vector<int> packed_start(std::size_t(K) + 1, 0), packed_row;
-    std::vector<double> packed_value;
-    packed_row.reserve(rows.size());
-    packed_value.reserve(rows.size());
-    for (item_t j = 0; j < K; ++j) {
-      std::sort(rows.begin() + col_start[j], rows.begin() + col_start[j + 1]);
-      for (int q = col_start[j]; q < col_start[j + 1]; ++q) {
-        if (q > col_start[j] && rows[q] == rows[q - 1]) {
-          packed_value.back() += 1;
-        } else {
-          packed_row.push_back(rows[q]);
-          packed_value.push_back(1);
-        }
-      }
-      packed_start[j + 1] = int(packed_row.size());
-    }
-    WinsColumns W;
-    W.n_rows = W.n_cols = K;
-    W.col_start = packed_start.data();
-    W.row = packed_row.data();
-    W.value = packed_value.data();
+    const SketchColumns sketch = sketch_columns(r_, threads_);
     connected_ = true;
-    graph_ = build_comparisons(W, threads_, K > 1 ? &connected_ : nullptr);
+    graph_ = build_comparisons(sketch.columns(K), threads_, K > 1 ? &connected_ : nullptr);
     row_total_.zeros(K);
     for (item_t i = 0; i < K; ++i)
       for (std::size_t k = graph_.start[i]; k < graph_.start[i + 1]; ++k) row_total_[i] += graph_.total[k];
@@ -495,6 +523,11 @@ class PlackettLuceModel : public NewtonModel {
 };
 
 }  // namespace
+
+arma::uvec ranking_components(const Rankings& rankings, int threads) {
+  const SketchColumns sketch = sketch_columns(rankings, threads);
+  return component_labels(sketch.columns(rankings.K));
+}
 
 RankingDerivatives ranking_derivatives(const Rankings& rankings, double a, double b, const arma::vec& theta,
                                        const arma::vec& v, int threads) {

@@ -67,6 +67,10 @@ struct RankingDerivatives {
 RankingDerivatives ranking_derivatives(const Rankings& rankings, double a, double b, const arma::vec& theta,
                                        const arma::vec& v, int threads);
 
+// The strong component of each item in the "ranked above" graph (1, 2, ...,
+// numbered as component_labels numbers them), rankings of weight 0 left out.
+arma::uvec ranking_components(const Rankings& rankings, int threads);
+
 // The log-likelihood of each ranking at theta (its weight not applied).
 arma::vec ranking_log_likelihoods(const Rankings& rankings, const arma::vec& theta, int threads);
 

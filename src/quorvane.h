@@ -347,6 +347,7 @@ bool leading_eigenvector(const arma::sp_mat& M, arma::vec& pi);
 // Component of each item (1, 2, ...) for a wins matrix without its diagonal, numbered
 // so that no component beats an earlier one.
 arma::uvec component_labels(const arma::sp_mat& W);
+arma::uvec component_labels(const WinsColumns& W);
 
 // What the fits return. theta (log-strengths) is filled by the fits that work on
 // it; pi is scaled to mean 1 (sum 1 for ILSR), theta shifted to match.

@@ -269,6 +269,8 @@ fuzz_calls <- function(case) {
                                                           threads, PACKAGE = "Quorvane")),
     ranking_derivatives = function() with(case$rankings, .Call("Quorvane_ranking_derivatives", item, size, ranked,
                                                                weight, K, theta, v, threads, PACKAGE = "Quorvane")),
+    ranking_components = function() with(case$rankings, .Call("Quorvane_ranking_components", item, size, ranked,
+                                                              weight, K, threads, PACKAGE = "Quorvane")),
     # the bootstrap of the plain model, of the contests model, of rankings and the draws alone, one a case
     bootstrap = function() with(case$boot, {
       data <- switch(case$seed %% 4 + 1,
