@@ -147,7 +147,7 @@ run_bootstrap <- function(fit, R, type, seed, threads, summary = FALSE, top = 10
                summary, summary_probabilities, top, threads)
   t0 <- stats::coef(fit)
   names_all <- names(t0)
-  out <- list(t0 = t0, t = NULL, R = R, seed = seed, type = type, unit = if (is.null(input$unit)) "contests" else input$unit,
+  out <- list(t0 = t0, t = NULL, R = R, seed = seed, type = type, unit = if (is.null(input$unit)) "contests" else input$unit, model = model_name(fit),
               items = names(fit$pi), ref = fit$ref, top = top,
               failed = raw$failed, failure = raw$failure)
   if (summary) {
@@ -353,8 +353,8 @@ summary.bt_bootstrap <- function(object, ...) {
 }
 
 bootstrap_header <- function(object)
-  sprintf("Bootstrap of a Bradley-Terry fit: %d replicates (%s), seed %d%s; %d items%s",
-          object$R, if (object$type == "poisson") "Poisson weights"
+  sprintf("Bootstrap of a %s fit: %d replicates (%s), seed %d%s; %d items%s",
+          if (is.null(object$model)) "Bradley-Terry" else object$model, object$R, if (object$type == "poisson") "Poisson weights"
                     else paste(if (is.null(object$unit)) "contests" else object$unit, "resampled"), object$seed,
           if (length(object$failed)) sprintf(", %d left out", length(object$failed)) else "", length(object$items),
           if (is.null(object$summary)) "" else ", summary kept")
@@ -409,7 +409,7 @@ plot.bt_bootstrap <- function(x, top = NULL, n = 30, level = 0.95, ...) {
   leaderboard(estimate[order_fit], ci[order_fit, 1], ci[order_fit, 2], x$items[order_fit], top = top, n = n,
               titles = list(xlab = sprintf("log-strength (%s), %g%% bootstrap percentile interval",
                                            if (is.null(x$ref)) "centred" else paste("relative to", x$ref), 100 * level),
-                            main = "Bradley-Terry leaderboard (bootstrap)"), ...)
+                            main = paste(if (is.null(x$model)) "Bradley-Terry" else x$model, "leaderboard (bootstrap)")), ...)
   invisible(x)
 }
 

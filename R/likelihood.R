@@ -105,9 +105,9 @@ anova.bradley_terry <- function(object, ...) {
     f <- fits[[k]]
     if (!inherits(f, "bradley_terry"))
       stop(sprintf("fit %d is not a Bradley-Terry fit: give fits from bradley_terry()", k), call. = FALSE)
-    if (f$prior[["b"]] != 0)
-      stop(sprintf("fit %d has a Gamma prior: likelihood-ratio tests compare maximum-likelihood fits only", k),
-           call. = FALSE)
+    if (f$prior[["b"]] != 0 || isTRUE(f$ridge > 0))
+      stop(sprintf("fit %d has a %s: likelihood-ratio tests compare maximum-likelihood fits only", k,
+                   if (f$prior[["b"]] != 0) "Gamma prior" else "ridge"), call. = FALSE)
     if (!same_data(object, f))
       stop(sprintf("fit %d is a fit of other contests than fit 1: compare fits of the same data", k), call. = FALSE)
     # a tie is half a win in one likelihood and an outcome of its own in the other
@@ -135,7 +135,7 @@ anova.bradley_terry <- function(object, ...) {
   table <- data.frame(resid_df, dev, extra, lr, p)
   names(table) <- c("Resid. Df", "Resid. Dev", "Df", "Deviance", "Pr(>Chi)")
   calls <- vapply(fits, function(f) paste(deparse(f$call), collapse = " "), "")
-  heading <- c("Analysis of Deviance Table (Bradley-Terry fits)\n",
+  heading <- c(sprintf("Analysis of Deviance Table (%s fits)\n", model_name(object)),
                paste0("Model ", seq_along(fits), ": ", calls, collapse = "\n"))
   structure(table, heading = heading, class = c("anova", "data.frame"))
 }

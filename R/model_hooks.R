@@ -124,3 +124,9 @@ same_data <- function(object, other) UseMethod("same_data")
 same_data.bradley_terry <- function(object, other)
   !inherits(other, "bt_rankings") && identical(names(other$pi), names(object$pi)) && nobs(other) == nobs(object) &&
     isTRUE(all.equal(other$W, object$W, check.attributes = FALSE))
+
+# The model's name in headers and titles: "Bradley-Terry", "Plackett-Luce".
+model_name <- function(object) UseMethod("model_name")
+
+#' @exportS3Method model_name bradley_terry
+model_name.bradley_terry <- function(object) "Bradley-Terry"

@@ -221,6 +221,9 @@ model_df.bt_rankings <- function(object) length(object$pi) - 1L
 saturated_model.bt_rankings <- function(object)
   list(logLik = 0, free = sum(pmin(object$rankings$ranked, object$rankings$size - 1L)))
 
+#' @exportS3Method model_name bt_rankings
+model_name.bt_rankings <- function(object) "Plackett-Luce"
+
 #' @exportS3Method tie_treatment bt_rankings
 tie_treatment.bt_rankings <- function(object) "none"
 

@@ -42,7 +42,7 @@ plot.bradley_terry <- function(x, n = 30, quasi = TRUE, top = NULL, ...) {
   leaderboard(r$log_strength, r$log_strength - 1.96 * se, r$log_strength + 1.96 * se, r$item, top = top, n = n,
               titles = list(xlab = if (quasi) "log-strength (centred), 95% comparison interval (quasi-SE)"
                                    else "log-strength (centred), 95% interval",
-                            main = "Bradley-Terry ranking"), ...)
+                            main = paste(model_name(x), "ranking")), ...)
   invisible(x)
 }
 

@@ -195,6 +195,11 @@ test_that("predictions, simulations and the bootstrap of a fit", {
     expect_identical(lapply(split(s$item, group), sort), lapply(split(r$item, group), sort))
   }
   expect_identical(simulate(fit, 1, seed = 5), simulate(fit, 1, seed = 5))
+  # likelihood-ratio tests compare maximum-likelihood fits of the same rankings
+  expect_error(anova(fit, plackett_luce(as_rankings(x, K), ridge = 1)), "fit 2 has a ridge")
+  expect_error(anova(fit, plackett_luce(as_rankings(x[-1], K))), "fit 2 is a fit of other contests")
+  expect_error(anova(fit, bradley_terry(data.frame(winner = c("1", "2"), loser = c("2", "1")))),
+               "fit 2 is a fit of other contests")
   # the bootstrap resamples the rankings: reproducible, centred near the fit
   b1 <- bootstrap(fit, R = 40, seed = 3)
   expect_identical(b1$t, bootstrap(fit, R = 40, seed = 3)$t)
