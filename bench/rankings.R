@@ -11,10 +11,12 @@
 #           Hunter's MM in vectorised plain R against plackett_luce() at T
 #           threads, in this process; the ratio counts only when both reach the
 #           same log-likelihood (to 1e-6 relative).
-#   shapes  two other shapes at 10^5 items, the MM and bradley_terry() against
-#           plackett_luce() at T threads: skill-matched fields (each field drawn
-#           from a window of 100 neighbouring strengths, ids unrelated to
-#           strength) and the top 10 ranked of a field of 30 at random.
+#   shapes  the same at 10^5 items on two other shapes: skill-matched fields
+#           (each field drawn from a window of 100 neighbouring strengths, ids
+#           unrelated to strength), and the top 10 ranked of a field of 30 at
+#           random.
+#   In mm and shapes, bradley_terry() at T threads beside them, on as many
+#   pairs of the same shape as the rankings have positions.
 # Environment (defaults in brackets):
 #   RANKINGS_PARTS       the parts to run, of "target,mm,shapes" [all]
 #   RANKINGS_K           items (and rankings) of the target [1e6]
@@ -24,13 +26,13 @@
 #   RANKINGS_THREADS     T [6]
 #   RANKINGS_ROUNDS      rounds of the package's fits [3]
 #   RANKINGS_MM_SECONDS  wall time of one MM fit: past it the MM stops, not
-#                        converged, and its ratio is a lower bound [1800]
+#                        converged, and its ratio is a lower bound [600]
 #   RANKINGS_SUMMARY     0 to leave summary() out of the target's timings [1]
 #   RANKINGS_MM_ONLY     1 to run the data and the plain-R MM only, as on a
 #                        version without plackett_luce() [0]
-# Every fit stops on epsilon = 1e-8; the MM on the test of the package's fits,
-# max_i |w_i / e_i - 1| <= epsilon (w_i the stages item i won, e_i their
-# expectation).
+# Every fit is given epsilon = 1e-8; the MM stops on the test bradley_terry()'s
+# fits use, max_i |w_i / e_i - 1| <= epsilon (w_i the stages item i won, e_i
+# their expectation).
 .libPaths(c(".lib", .libPaths()))
 suppressMessages({ library(Matrix); library(Quorvane) })
 env_number <- function(name, default) as.numeric(Sys.getenv(name, default))
@@ -41,7 +43,7 @@ K_mm <- as.numeric(strsplit(Sys.getenv("RANKINGS_MM_K", "1e4,1e5"), ",")[[1]])
 K_shapes <- env_number("RANKINGS_SHAPES_K", 1e5)
 threads <- as.integer(env_number("RANKINGS_THREADS", 6))
 rounds <- as.integer(env_number("RANKINGS_ROUNDS", 3))
-mm_seconds <- env_number("RANKINGS_MM_SECONDS", 1800)
+mm_seconds <- env_number("RANKINGS_MM_SECONDS", 600)
 with_summary <- Sys.getenv("RANKINGS_SUMMARY", "1") != "0"
 mm_only <- Sys.getenv("RANKINGS_MM_ONLY", "0") == "1"
 epsilon <- 1e-8
@@ -285,14 +287,16 @@ compare_in_process <- function(label, d, games = NULL) {
   if (mm_only) return(row)
   whole <- fit_only <- bt <- numeric(0)
   for (r in seq_len(rounds)) {
-    a <- timed(plackett_luce(d, threads = threads)); whole <- c(whole, a$seconds)
+    a <- timed(plackett_luce(d, epsilon = epsilon, threads = threads)); whole <- c(whole, a$seconds)
     x <- rankings(d)
-    b <- timed(plackett_luce(x, threads = threads)); fit_only <- c(fit_only, b$seconds)
-    if (!is.null(games)) { g <- timed(bradley_terry(games, threads = threads)); bt <- c(bt, g$seconds) }
+    b <- timed(plackett_luce(x, epsilon = epsilon, threads = threads)); fit_only <- c(fit_only, b$seconds)
+    if (!is.null(games)) bt <- c(bt, timed(bradley_terry(games, epsilon = epsilon, threads = threads))$seconds)
   }
   fit <- b$value
   ours_ll <- as.numeric(logLik(fit))
   theta <- in_item_order(coef(fit), K)
+  # the ratio counts when both reached the maximum; an MM stopped by its budget
+  # gives a lower bound
   agree <- relative_difference(ours_ll, mm_ll) <= 1e-6
   cat(sprintf(paste("plackett_luce(): %.3f s from the data frame, %.3f s from rankings(), %s iterations, converged %s,",
                     "log-likelihood %.8f (relative difference from the MM's %.2g; at its coefficients in plain R %.2g),",
@@ -310,7 +314,8 @@ compare_in_process <- function(label, d, games = NULL) {
 mm_rows <- list()
 if ("mm" %in% parts) for (K in K_mm) {
   d <- make_rankings("random", K)
-  mm_rows[[length(mm_rows) + 1]] <- compare_in_process(sprintf("random fields of 2-20, %g items", K), d)
+  mm_rows[[length(mm_rows) + 1]] <- compare_in_process(sprintf("random fields of 2-20, %g items", K), d,
+                                                       if (!mm_only) make_pairs(attr(d, "theta"), nrow(d)))
 }
 if ("shapes" %in% parts) {
   d <- make_rankings("skill", K_shapes)
@@ -332,14 +337,16 @@ if (length(mm_rows)) {
                                      fmt(mm_seconds), mm_iterations, mm_converged)))
   } else {
     add_report(paste("| workload | items | positions | MM seconds (iterations) | plackett_luce() from the data frame",
-                     "| from rankings() | MM / ours (target ≥ 20) | same log-likelihood | bradley_terry() on as many pairs |"),
+                     "| from rankings() | MM / ours (target ≥ 20) | same log-likelihood (relative difference) |",
+                     "bradley_terry() on as many pairs as positions |"),
                "|---|---|---|---|---|---|---|---|---|",
                with(mm_rows, sprintf("| %s | %d | %d | %s (%d%s) | %s s (%s iterations) | %s s | %s%s | %s (%.1g) | %s |",
                                      workload, K, positions, fmt(mm_seconds), mm_iterations,
                                      ifelse(mm_converged, "", ", not converged"), fmt(ours_seconds, 3),
                                      ours_iterations, fmt(ours_fit_seconds, 3),
                                      ifelse(mm_converged, "", "≥ "), fmt(ratio, 1),
-                                     ifelse(agree, "yes", "NO: ratio not counted"), loglik_rel_diff,
+                                     ifelse(!mm_converged, "MM short of the maximum",
+                                            ifelse(agree, "yes", "NO: ratio not counted")), loglik_rel_diff,
                                      ifelse(is.na(bt_seconds), "", sprintf("%s s", fmt(bt_seconds, 3))))))
   }
 }
