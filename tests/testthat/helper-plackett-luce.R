@@ -214,3 +214,13 @@ pl_reference_simulate <- function(theta, n, size, top = Inf) {
     list(ranked = ordered[seq_len(k)], unranked = ordered[-seq_len(k)])
   })
 }
+
+# The rankings as a long data frame (ranking, item, position), position 0 for
+# the unranked: one of the inputs rankings() reads.
+pl_reference_long <- function(rankings) {
+  do.call(rbind, lapply(seq_along(rankings), function(r) {
+    ranked <- as.integer(rankings[[r]]$ranked); unranked <- as.integer(rankings[[r]]$unranked)
+    data.frame(ranking = r, item = c(ranked, unranked),
+               position = c(seq_along(ranked), integer(length(unranked))))
+  }))
+}
