@@ -72,3 +72,27 @@ test_that("rankings of two items fit as bradley_terry() fits their pairs", {
   expect_equal(as.numeric(logLik(bt)), ref$loglik, tolerance = 1e-12)
   expect_equal(unname(sqrt(diag(vcov(bt)))[items]), ref$se, tolerance = 1e-9)
 })
+
+test_that("the direct fit and its standard errors agree with a conditional logit fit of the stages", {
+  skip_if_not_installed("survival")
+  # each stage a stratum whose one event is the chosen item: the Cox partial
+  # likelihood is then the stages' likelihood; item 1 the baseline
+  d <- pl_fixture()
+  fit <- pl_reference_fit(d$rankings, d$K, d$weights)
+  stages <- pl_reference_stages(d$rankings, d$weights)
+  long <- do.call(rbind, lapply(seq_along(stages), function(s)
+    data.frame(stage = s, item = stages[[s]]$set, case = stages[[s]]$set == stages[[s]]$chosen,
+               weight = stages[[s]]$weight)))
+  # strata() found in survival without attaching it
+  env <- new.env(parent = asNamespace("survival"))
+  env$X <- outer(long$item, 2:d$K, "==") + 0
+  cox <- survival::coxph(stats::as.formula("Surv(rep(1, length(case)), case) ~ X + strata(stage)", env = env),
+                         data = long, weights = weight, method = "breslow")
+  theta <- c(0, unname(coef(cox)))
+  V <- matrix(0, d$K, d$K)
+  # the model-based covariance (coxph reports a robust one under weights)
+  V[-1, -1] <- if (is.null(cox$naive.var)) vcov(cox) else cox$naive.var
+  C <- diag(d$K) - 1 / d$K
+  expect_equal(fit$theta, theta - mean(theta), tolerance = 1e-7)
+  expect_equal(fit$se, sqrt(diag(C %*% V %*% C)), tolerance = 1e-7)
+})
