@@ -359,12 +359,13 @@ if ("target" %in% parts) {
     K <- length(theta_true)
     games <- make_pairs(theta_true, pairs_target)
   })[["elapsed"]]
-  cat(sprintf("\ntarget: %s; %d pairs; generated in %.1f s\n", describe(d), nrow(games), t_data))
+  pairs_items <- length(unique(c(games$winner, games$loser)))
+  cat(sprintf("\ntarget: %s; %d pairs of %d items; generated in %.1f s\n", describe(d), nrow(games), pairs_items,
+              t_data))
   rankings_file <- tempfile("rankings", "bench/out", ".rds")
   pairs_file <- tempfile("pairs", "bench/out", ".rds")
   saveRDS(d, rankings_file, compress = FALSE)
   saveRDS(games, pairs_file, compress = FALSE)
-  layout <- pl_layout(d, K)
   if (mm_only) {
     # the MM's seconds per iteration at this size
     mm <- timed(pl_mm_r(d, K, maxit = 5L, epsilon = epsilon))
@@ -403,7 +404,7 @@ if ("target" %in% parts) {
     first <- function(kind, t, what) runs[runs$kind == kind & runs$threads == t, what][1]
     theta_pl <- in_item_order(coefs[["pl 1"]], K)
     pl_ll <- first("pl", 1L, "loglik")
-    ll_check <- relative_difference(pl_ll, pl_loglik_r(layout, theta_pl))
+    ll_check <- relative_difference(pl_ll, pl_loglik_r(pl_layout(d, K), theta_pl))
     same <- vapply(c("pl", "bt"), function(kind) identical(coefs[[paste(kind, 1)]], coefs[[paste(kind, threads)]]), TRUE)
     cat(sprintf(paste("plackett_luce(): log-likelihood %.6f, at its coefficients in plain R: relative difference %.2g;",
                       "correlation with the true log-strengths %.4f; identical at 1 and %d threads: %s (bradley_terry(): %s)\n"),
@@ -421,7 +422,8 @@ if ("target" %in% parts) {
               max(runs$fit_rise_MB[runs$kind == "pl" & runs$threads == t]),
               max(runs$fit_rise_MB[runs$kind == "bt" & runs$threads == t]))
     }, "")
-    add_report("", sprintf("#### plackett_luce() against bradley_terry(): %s; %d pairs", describe(d), nrow(games)), "",
+    add_report("", sprintf("#### plackett_luce() against bradley_terry(): %s; %d pairs of %d items", describe(d),
+                           nrow(games), pairs_items), "",
                sprintf(paste("Each fit in its own process, alternating, median of %d; intake is rankings() of the long data",
                              "frame and wins_matrix() of the pairs; peak is the process's VmHWM during the fit."), rounds),
                "",
