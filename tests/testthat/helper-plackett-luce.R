@@ -16,7 +16,9 @@
 # Optional priors, as bradley_terry() has them: a Gamma(a, b) prior on every pi
 # adds sum_i (a - 1) theta_i - b exp(theta_i); a ridge adds -ridge / 2 sum_i
 # theta_i^2. With the defaults (a = 1, b = 0, ridge = 0) the functions give the
-# log-likelihood and its derivatives.
+# log-likelihood and its derivatives. The likelihood does not change with the
+# scale of pi, so the Gamma prior has a maximum only with a > 1 and b > 0 (with
+# a <= 1 it pulls the scale to 0), or a = 1 and b = 0.
 
 # The informative stages of all the rankings: each one's chosen item, its choice
 # set and its weight.
@@ -48,7 +50,12 @@ pl_reference_loglik <- function(theta, rankings, weights = NULL, a = 1, b = 0, r
   value <- 0
   for (st in pl_reference_stages(rankings, weights))
     value <- value + st$weight * (theta[st$chosen] - pl_reference_logsumexp(theta[st$set]))
-  value + sum((a - 1) * theta - b * exp(theta)) - ridge / 2 * sum(theta^2)
+  # each prior term only when present, so that a strength of 0 (theta = -Inf)
+  # under a proper prior gives no 0 * Inf
+  if (a != 1) value <- value + (a - 1) * sum(theta)
+  if (b != 0) value <- value - b * sum(exp(theta))
+  if (ridge != 0) value <- value - ridge / 2 * sum(theta^2)
+  value
 }
 
 # Gradient: each stage adds weight * (e_chosen - p), p the choice probabilities
@@ -60,7 +67,9 @@ pl_reference_gradient <- function(theta, rankings, weights = NULL, a = 1, b = 0,
     g[st$set] <- g[st$set] - st$weight * p
     g[st$chosen] <- g[st$chosen] + st$weight
   }
-  g + (a - 1) - b * exp(theta) - ridge * theta
+  g <- g + (a - 1) - b * exp(theta)
+  if (ridge != 0) g <- g - ridge * theta
+  g
 }
 
 # Dense Hessian: each stage adds -weight * (diag(p) - p p') on its set (a
@@ -103,9 +112,11 @@ pl_reference_numeric_hessian <- function(theta, rankings, weights = NULL, a = 1,
 # prior the numerator is a - 1 + w_t and the denominator gains b (Caron and
 # Doucet, 2012, J. Comput. Graph. Statist. 21, 174-196). Stops when no theta_t
 # changes by more than `tol`. Maximum likelihood (b = 0) identifies theta up to a
-# constant: it is centred after each step.
+# constant: it is centred after each step. Under a proper prior an item with
+# a - 1 + w_t = 0 has pi_t = 0 (theta_t = -Inf), and the centring is over the
+# others.
 pl_reference_mm <- function(rankings, K, weights = NULL, tol = 1e-12, maxit = 1e5, a = 1, b = 0) {
-  if (b == 0 && a != 1) stop("with b = 0 the prior must have a = 1: otherwise there is no maximum")
+  if (if (b == 0) a != 1 else a <= 1) stop("the Gamma prior needs a = 1 with b = 0, or a > 1 with b > 0")
   stages <- pl_reference_stages(rankings, weights)
   # the stages as one long vector of (stage, item) memberships
   member_item <- unlist(lapply(stages, `[[`, "set"))
@@ -118,6 +129,7 @@ pl_reference_mm <- function(rankings, K, weights = NULL, tol = 1e-12, maxit = 1e
     out
   }
   wins <- sum_by(stage_weight, vapply(stages, `[[`, 0L, "chosen"), K)
+  if (b == 0 && any(wins == 0)) stop("an item never chosen has no maximum-likelihood strength")
   theta <- numeric(K)
   converged <- FALSE
   for (iteration in seq_len(maxit)) {
@@ -125,14 +137,15 @@ pl_reference_mm <- function(rankings, K, weights = NULL, tol = 1e-12, maxit = 1e
     denominator <- b + sum_by((stage_weight / totals)[member_stage], member_item, K)
     updated <- log(a - 1 + wins) - log(denominator)
     if (b == 0) updated <- updated - mean(updated)
-    change <- max(abs(updated - theta))
+    finite <- is.finite(updated)
+    change <- max(abs(updated[finite] - theta[finite]), 0)
     theta <- updated
-    if (!is.finite(change) || change <= tol) {
-      converged <- is.finite(change)
+    if (change <= tol) {
+      converged <- TRUE
       break
     }
   }
-  list(theta = theta - mean(theta), loglik = pl_reference_loglik(theta, rankings, weights),
+  list(theta = theta - mean(theta[is.finite(theta)]), loglik = pl_reference_loglik(theta, rankings, weights),
        iterations = iteration, converged = converged)
 }
 
@@ -143,9 +156,11 @@ pl_reference_pinv <- function(A) {
   e$vectors[, keep, drop = FALSE] %*% (t(e$vectors[, keep, drop = FALSE]) / e$values[keep])
 }
 
-# Direct maximisation: BFGS with the analytic gradient at a tight tolerance
-# (theta_1 held at 0 for maximum likelihood, every theta free under a proper
-# prior), then Newton steps with the dense Hessian's pseudo-inverse.
+# Direct maximisation, where the maximum exists (for maximum likelihood: the
+# stages' wins make a strongly connected graph): BFGS with the analytic
+# gradient at a tight tolerance (theta_1 held at 0 for maximum likelihood, every
+# theta free under a proper prior), then Newton steps with the dense Hessian's
+# pseudo-inverse.
 # Returns the centred theta (and theta_raw, the maximiser itself, which differs
 # from it by a constant and matters under a proper prior), the log-likelihood at
 # the maximum, the log-posterior `objective`, the standard errors of the centred
@@ -154,8 +169,8 @@ pl_reference_pinv <- function(A) {
 # the analytic Hessian and its largest difference from central differences of
 # the analytic gradient.
 pl_reference_fit <- function(rankings, K, weights = NULL, a = 1, b = 0, ridge = 0) {
-  if (b == 0 && a != 1) stop("with b = 0 the prior must have a = 1: otherwise there is no maximum")
-  proper <- b > 0 || ridge > 0
+  if (if (b == 0) a != 1 else a <= 1) stop("the Gamma prior needs a = 1 with b = 0, or a > 1 with b > 0")
+  proper <- b > 0 || ridge > 0  # the level of theta identified
   free <- if (proper) seq_len(K) else seq_len(K)[-1]
   expand <- function(par) replace(numeric(K), free, par)
   objective <- function(theta) pl_reference_loglik(theta, rankings, weights, a, b, ridge)
@@ -213,4 +228,14 @@ pl_reference_simulate <- function(theta, n, size, top = Inf) {
     k <- min(top, size[r])
     list(ranked = ordered[seq_len(k)], unranked = ordered[-seq_len(k)])
   })
+}
+
+# The rankings as a long data frame (ranking, item, position), position 0 for
+# the unranked: one of the inputs rankings() reads.
+pl_reference_long <- function(rankings) {
+  do.call(rbind, lapply(seq_along(rankings), function(r) {
+    ranked <- as.integer(rankings[[r]]$ranked); unranked <- as.integer(rankings[[r]]$unranked)
+    data.frame(ranking = r, item = c(ranked, unranked),
+               position = c(seq_along(ranked), integer(length(unranked))))
+  }))
 }
