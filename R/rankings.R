@@ -77,23 +77,27 @@ rankings.list <- function(x, unranked = NULL, items = NULL, ...) {
   n <- length(x)
   if (!is.null(unranked) && (!is.list(unranked) || length(unranked) != n))
     stop(sprintf("'unranked' must be a list as long as 'x' (%d rankings), or NULL", n), call. = FALSE)
-  atomic <- vapply(x, function(r) is.null(r) || is.atomic(r) || is.factor(r), NA)
+  if (is.null(unranked)) unranked <- vector("list", n)
+  atomic <- vapply(x, is.atomic, NA) & vapply(unranked, is.atomic, NA)
   if (!all(atomic))
-    stop(sprintf("each ranking of 'x' must be a vector of items, best first: not so in rankings %s",
+    stop(sprintf("each ranking of 'x' (and of 'unranked') must be a vector of items, best first: not so in rankings %s",
                  rows_text(which(!atomic))), call. = FALSE)
-  given <- lapply(x, item_names)
-  offered <- if (is.null(unranked)) vector("list", n) else lapply(unranked, item_names)
-  ranked <- lengths(given)
-  size <- ranked + lengths(offered)
-  labels <- c(unlist(given, use.names = FALSE), unlist(offered, use.names = FALSE))
-  r <- c(rep.int(seq_len(n), ranked), rep.int(seq_len(n), lengths(offered)))
-  pos <- c(sequence(ranked), integer(sum(lengths(offered))))
-  missing <- which(vapply(x, anyNA, NA) | (if (is.null(unranked)) FALSE else vapply(unranked, anyNA, NA)))
-  if (length(missing)) stop(sprintf("rankings %s hold a missing (NA) item", rows_text(missing)), call. = FALSE)
-  numeric_ids <- length(labels) && all(vapply(c(x, unranked), function(v) is.null(v) || is.numeric(v), NA))
+  # factors by their labels, the rest unlisted at once
+  as_labels <- function(v) if (is.factor(v)) as.character(v) else v
+  factors <- vapply(x, is.factor, NA) | vapply(unranked, is.factor, NA)
+  if (any(factors)) {
+    x[factors] <- lapply(x[factors], as_labels)
+    unranked[factors] <- lapply(unranked[factors], as_labels)
+  }
+  ranked <- lengths(x)
+  offered <- lengths(unranked)
+  raw <- c(unlist(x, use.names = FALSE), unlist(unranked, use.names = FALSE))
+  r <- c(rep.int(seq_len(n), ranked), rep.int(seq_len(n), offered))
+  missing <- unique(r[is.na(raw)])
+  if (length(missing)) stop(sprintf("rankings %s hold a missing (NA) item", rows_text(sort(missing))), call. = FALSE)
+  pos <- c(sequence(ranked), integer(sum(offered)))
   order <- order(r, pos == 0L, method = "radix")
-  build_rankings(r[order], labels[order], pos[order], n, items, ids = as.character(seq_len(n)), rows = NULL,
-                 numeric_ids = numeric_ids)
+  build_rankings(r[order], raw[order], pos[order], n, items, ids = as.character(seq_len(n)), rows = NULL)
 }
 
 #' @rdname rankings
@@ -105,7 +109,8 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
       stop(sprintf("'x' has no column %s: name its columns with 'ranking', 'item' and 'position'",
                    sQuote(column)), call. = FALSE)
   id <- x[[ranking]]
-  labels <- item_names(x[[item]])
+  labels <- x[[item]]
+  if (is.factor(labels)) labels <- as.character(labels)
   pos <- x[[position]]
   bad <- which(is.na(id) | is.na(x[[item]]) | is.na(pos))
   if (length(bad)) stop(sprintf("'x' has missing (NA) rankings, items or positions in rows %s", rows_text(bad)),
@@ -119,9 +124,8 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
   r <- match(id, ids)
   # ranked items by position, then the unranked in their rows' order
   order <- order(r, pos == 0, pos, method = "radix")
-  build_rankings(r[order], labels[order], as.integer(pos[order] > 0) * pos[order], length(ids), items,
-                 ids = as.character(ids), rows = seq_len(nrow(x))[order],
-                 numeric_ids = is.numeric(x[[item]]))
+  build_rankings(r[order], labels[order], pos[order], length(ids), items, ids = as.character(ids),
+                 rows = seq_len(nrow(x))[order])
 }
 
 #' @rdname rankings
@@ -143,7 +147,7 @@ rankings.matrix <- function(x, items = NULL, ...) {
   n <- nrow(x)
   ids <- if (is.null(rownames(x))) as.character(seq_len(n)) else rownames(x)
   build_rankings(r[order], labels[where[order, 2]], as.double(pos[order]), n, if (is.null(items)) labels else items,
-                 ids = ids, rows = NULL, numeric_ids = FALSE, matrix_rows = TRUE)
+                 ids = ids, rows = NULL, matrix_rows = TRUE)
 }
 
 #' @export
@@ -152,24 +156,26 @@ rankings.default <- function(x, ...)
              "or a matrix of positions, one row a ranking"), call. = FALSE)
 
 # The checked object from the rankings' items in order: `r` each item's
-# ranking (1..n, non-decreasing), `labels` the items, `pos` their positions
+# ranking (1..n, non-decreasing), `labels` the items (numbers or names), `pos` their positions
 # (0: offered, not ranked). `rows` the input rows of the items (NULL: name
 # the rankings in messages).
-build_rankings <- function(r, labels, pos, n, items, ids, rows, numeric_ids, matrix_rows = FALSE) {
+build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FALSE) {
+  # each distinct item named once (labels may be numbers, named as the fits name them)
+  distinct <- unique(labels)
+  distinct_names <- item_names(distinct)
   inferred <- is.null(items)
   if (inferred) {
-    items <- unique(labels)
-    items <- if (numeric_ids) as.character(sort(as.numeric(items))) else sort(items)
+    items <- distinct_names[if (is.numeric(distinct)) order(distinct) else order(distinct_names)]
   } else {
     items <- item_names(items)
     if (anyNA(items) || anyDuplicated(items)) stop("'items' must name each item once, without NA", call. = FALSE)
   }
-  code <- match(labels, items)
+  code <- match(distinct_names, items)[match(labels, distinct)]
   where <- function(k) if (is.null(rows)) sprintf("rankings %s", rows_text(unique(r[k])))
                        else sprintf("rows %s", rows_text(sort(rows[k])))
   unknown <- which(is.na(code))
   if (length(unknown))
-    stop(sprintf("%s name items not among 'items' (%s)", where(unknown), rows_text(unique(labels[unknown]))),
+    stop(sprintf("%s name items not among 'items' (%s)", where(unknown), rows_text(unique(item_names(labels[unknown])))),
          call. = FALSE)
   K <- length(items)
   twice <- which(duplicated((r - 1) * K + code))
@@ -178,9 +184,9 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, numeric_ids, mat
     stop(sprintf("an item appears twice in one ranking: %s", where(which(key %in% key[twice]))), call. = FALSE)
   }
   ranked_pos <- pos > 0
-  tie <- which(ranked_pos & duplicated(cbind(r, pos)))
+  key <- (r - 1) * (max(pos, 0) + 1) + pos
+  tie <- which(ranked_pos & duplicated(key))
   if (length(tie)) {
-    key <- paste(r, pos)
     tied <- which(ranked_pos & key %in% key[tie])
     stop(sprintf(paste("%s: two items share a position (a tie), which the Plackett-Luce model of rankings",
                        "does not describe; break the tie or split the ranking"),

@@ -244,19 +244,26 @@ class PlackettLuceModel : public NewtonModel {
             D += pi[t];
             if (t < S) inverse[t] = 1 / D;
           }
-          double A = 0, B = 0, sum = 0;
+          // sum_s log(1 / D_s) as the log of running products: one log for
+          // many choices (1 / D_s lies within [1 / m, e^300])
+          double A = 0, B = 0, sum = 0, product = 1;
           for (std::size_t t = 0; t < m; ++t) {
             if (t < S) {
               A += inverse[t];
               B += inverse[t] * inverse[t];
-              sum += theta[item[o + t]] - top + std::log(inverse[t]);
+              sum += theta[item[o + t]] - top;
+              product *= inverse[t];
+              if (!(product < 1e150 && product > 1e-150)) {
+                sum += std::log(product);
+                product = 1;
+              }
             } else {
               inverse[t] = 0;
             }
             expected[t] = w * pi[t] * A;
             curvature[t] = w * (pi[t] * A - pi[t] * pi[t] * B);
           }
-          f += w * sum;
+          f += w * (sum + std::log(product));
         } else {
           // choice by choice: p_{t,s} = exp(theta_t - log D_s); inverse holds log D_s
           local.resize(m);
