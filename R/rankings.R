@@ -160,17 +160,26 @@ rankings.default <- function(x, ...)
 # (0: offered, not ranked). `rows` the input rows of the items (NULL: name
 # the rankings in messages).
 build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FALSE) {
-  # each distinct item named once (labels may be numbers, named as the fits name them)
-  distinct <- unique(labels)
-  distinct_names <- item_names(distinct)
   inferred <- is.null(items)
-  if (inferred) {
-    items <- distinct_names[if (is.numeric(distinct)) order(distinct) else order(distinct_names)]
+  whole <- is.numeric(labels) && length(labels) && !anyNA(labels) && all(labels >= 1) &&
+    max(labels) <= max(1e6, 4 * length(labels)) && all(labels == round(labels))
+  if (inferred && whole) {
+    # items numbered 1, 2, ...: the numbers that occur, in order, coded by a table
+    present <- which(tabulate(labels, max(labels)) > 0)
+    items <- item_names(present)
+    code <- match(seq_len(max(labels)), present)[labels]
   } else {
-    items <- item_names(items)
-    if (anyNA(items) || anyDuplicated(items)) stop("'items' must name each item once, without NA", call. = FALSE)
+    # each distinct item named once (labels may be numbers, named as the fits name them)
+    distinct <- unique(labels)
+    distinct_names <- item_names(distinct)
+    if (inferred) {
+      items <- distinct_names[if (is.numeric(distinct)) order(distinct) else order(distinct_names)]
+    } else {
+      items <- item_names(items)
+      if (anyNA(items) || anyDuplicated(items)) stop("'items' must name each item once, without NA", call. = FALSE)
+    }
+    code <- match(distinct_names, items)[match(labels, distinct)]
   }
-  code <- match(distinct_names, items)[match(labels, distinct)]
   where <- function(k) if (is.null(rows)) sprintf("rankings %s", rows_text(unique(r[k])))
                        else sprintf("rows %s", rows_text(sort(rows[k])))
   unknown <- which(is.na(code))
@@ -178,15 +187,20 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
     stop(sprintf("%s name items not among 'items' (%s)", where(unknown), rows_text(unique(item_names(labels[unknown])))),
          call. = FALSE)
   K <- length(items)
-  twice <- which(duplicated((r - 1) * K + code))
-  if (length(twice)) {
+  # an item twice in a ranking: neighbours once each ranking's items are in order
+  by_item <- order(r, code, method = "radix")
+  m <- length(r)
+  again <- if (m > 1) which(r[by_item][-1] == r[by_item][-m] & code[by_item][-1] == code[by_item][-m]) else integer(0)
+  if (length(again)) {
     key <- (r - 1) * K + code
-    stop(sprintf("an item appears twice in one ranking: %s", where(which(key %in% key[twice]))), call. = FALSE)
+    stop(sprintf("an item appears twice in one ranking: %s", where(which(key %in% key[by_item[again + 1]]))),
+         call. = FALSE)
   }
+  # ties: ranked neighbours at one position (the items come by ranking, then position)
   ranked_pos <- pos > 0
-  key <- (r - 1) * (max(pos, 0) + 1) + pos
-  tie <- which(ranked_pos & duplicated(key))
+  tie <- if (m > 1) which(ranked_pos[-1] & r[-1] == r[-m] & pos[-1] == pos[-m]) + 1L else integer(0)
   if (length(tie)) {
+    key <- (r - 1) * (max(pos, 0) + 1) + pos
     tied <- which(ranked_pos & key %in% key[tie])
     stop(sprintf(paste("%s: two items share a position (a tie), which the Plackett-Luce model of rankings",
                        "does not describe; break the tie or split the ranking"),

@@ -150,6 +150,9 @@ small_whole_ids <- function(first, second) {
 # same double, so that distinct ids never share a name.
 item_names <- function(v) {
   if (!is.numeric(v)) return(as.character(v))
+  # whole numbers of integer range, the usual ids, as R prints integers
+  if (!anyNA(v) && length(v) && all(abs(v) <= .Machine$integer.max) && all(v == round(v)))
+    return(as.character(as.integer(v)))
   text <- sprintf("%.15g", v)
   whole <- is.finite(v) & v == round(v) & abs(v) < 1e21
   text[whole] <- sprintf("%.0f", v[whole])

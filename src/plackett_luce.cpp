@@ -610,9 +610,13 @@ RankingFit plackett_luce_fit(const Rankings& rankings, const RankingSettings& se
   fit.iterations = solved.iterations;
   fit.converged = solved.converged;
   fit.cg_steps = solved.cg_steps;
-  const arma::vec loglik = ranking_log_likelihoods(rankings, fit.theta, host.threads);
-  fit.loglik = 0;
-  for (std::size_t k = 0; k < rankings.count(); ++k) fit.loglik += rankings.weight[k] * loglik[k];
+  // the log-likelihood is the objective less the prior's terms
+  double prior = 0;
+  for (double theta : fit.theta) {
+    if (b > 0) prior += (a - 1) * theta - b * std::exp(theta);
+    if (settings.ridge > 0) prior -= 0.5 * settings.ridge * theta * theta;
+  }
+  fit.loglik = fit.objective - prior;
   if (b == 0 && settings.ridge == 0 && K > 0) fit.theta -= arma::mean(fit.theta);
   return fit;
 }
