@@ -191,8 +191,8 @@ class PlackettLuceModel : public NewtonModel {
     build_sketch();
     pi_.resize(positions);
     inverse_sum_.resize(positions);
-    position_a_.resize(positions);
-    position_b_.resize(positions);
+    position_value_.resize(positions);
+    position_pair_.resize(2 * positions);
     expected_.zeros(K);
     diagonal_.zeros(K);
     strength_.zeros(K);
@@ -224,10 +224,10 @@ class PlackettLuceModel : public NewtonModel {
         const double w = r_.weight[k];
         double* pi = pi_.data() + o;
         double* inverse = inverse_sum_.data() + o;
-        double* expected = position_a_.data() + o;
-        double* curvature = position_b_.data() + o;
+        // each position's expected wins and curvature side by side, read together by the gather
+        double* pair = position_pair_.data() + 2 * o;
         if (S == 0) {
-          for (std::size_t t = 0; t < m; ++t) pi[t] = inverse[t] = expected[t] = curvature[t] = 0;
+          for (std::size_t t = 0; t < m; ++t) pi[t] = inverse[t] = pair[2 * t] = pair[2 * t + 1] = 0;
           extreme_[k] = 0;
           continue;
         }
@@ -260,8 +260,8 @@ class PlackettLuceModel : public NewtonModel {
             } else {
               inverse[t] = 0;
             }
-            expected[t] = w * pi[t] * A;
-            curvature[t] = w * (pi[t] * A - pi[t] * pi[t] * B);
+            pair[2 * t] = w * pi[t] * A;
+            pair[2 * t + 1] = w * (pi[t] * A - pi[t] * pi[t] * B);
           }
           f += w * (sum + std::log(product));
         } else {
@@ -279,8 +279,8 @@ class PlackettLuceModel : public NewtonModel {
               c += p - p * p;
             }
             pi[t] = 0;
-            expected[t] = w * e;
-            curvature[t] = w * c;
+            pair[2 * t] = w * e;
+            pair[2 * t + 1] = w * c;
           }
           f += w * sum;
         }
@@ -298,8 +298,8 @@ class PlackettLuceModel : public NewtonModel {
         double won = 0, curvature = 0;
         for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
           const std::size_t t = item_position_[q];
-          won += position_a_[t];
-          curvature += position_b_[t];
+          won += position_pair_[2 * t];
+          curvature += position_pair_[2 * t + 1];
         }
         if (b_ > 0) {
           strength[i] = std::exp(theta[i]);
@@ -320,7 +320,7 @@ class PlackettLuceModel : public NewtonModel {
     const double* v = v_at.memptr();
     const std::size_t* start = r_.start.data();
     const item_t* item = r_.item.data();
-    double* value = position_a_.data();
+    double* value = position_value_.data();
     for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
       for (item_t k = first; k < end; ++k) {
         const std::size_t o = start[k], m = start[k + 1] - o;
@@ -520,9 +520,10 @@ class PlackettLuceModel : public NewtonModel {
   // per position, from the last evaluation: pi relative to the ranking's best
   // item, and 1 / D_s at the choices (log D_s in an extreme ranking)
   buffer<double> pi_, inverse_sum_;
-  // per position: the evaluation's expected wins and curvature, then the products' values
-  mutable buffer<double> position_a_;
-  buffer<double> position_b_;
+  // per position: the evaluation's expected wins and curvature (interleaved),
+  // and the products' values
+  buffer<double> position_pair_;
+  mutable buffer<double> position_value_;
   std::vector<char> extreme_;
   std::vector<double> sketch_weight_;
   std::vector<double> partial_;
