@@ -112,16 +112,23 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
   labels <- x[[item]]
   if (is.factor(labels)) labels <- as.character(labels)
   pos <- x[[position]]
-  bad <- which(is.na(id) | is.na(x[[item]]) | is.na(pos))
+  bad <- if (anyNA(id) || anyNA(x[[item]]) || anyNA(pos)) which(is.na(id) | is.na(x[[item]]) | is.na(pos))
   if (length(bad)) stop(sprintf("'x' has missing (NA) rankings, items or positions in rows %s", rows_text(bad)),
                         call. = FALSE)
   if (!is.numeric(pos)) stop(sprintf("'x$%s' must be numeric", position), call. = FALSE)
-  bad <- which(pos < 0 | pos != round(pos) | !is.finite(pos))
+  bad <- if (is.integer(pos)) { if (length(pos) && min(pos) < 0) which(pos < 0) }
+         else which(pos < 0 | pos != round(pos) | !is.finite(pos))
   if (length(bad))
     stop(sprintf(paste("'x$%s' must hold whole numbers: 1 for the best item, 0 for an item offered but not",
                        "ranked; not so in rows %s"), position, rows_text(bad)), call. = FALSE)
-  ids <- unique(id)
-  r <- match(id, ids)
+  if (is.numeric(id) && !is.unsorted(id)) {  # ids in runs, as tables of rankings usually come
+    first <- c(TRUE, diff(id) != 0)
+    ids <- id[first]
+    r <- cumsum(first)
+  } else {
+    ids <- unique(id)
+    r <- match(id, ids)
+  }
   # ranked items by position, then the unranked in their rows' order
   order <- order(r, pos == 0, pos, method = "radix")
   build_rankings(r[order], labels[order], pos[order], length(ids), items, ids = as.character(ids),
@@ -161,8 +168,8 @@ rankings.default <- function(x, ...)
 # the rankings in messages).
 build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FALSE) {
   inferred <- is.null(items)
-  whole <- is.numeric(labels) && length(labels) && !anyNA(labels) && all(labels >= 1) &&
-    max(labels) <= max(1e6, 4 * length(labels)) && all(labels == round(labels))
+  whole <- is.numeric(labels) && length(labels) && !anyNA(labels) && min(labels) >= 1 &&
+    max(labels) <= max(1e6, 4 * length(labels)) && (is.integer(labels) || all(labels == round(labels)))
   if (inferred && whole) {
     # items numbered 1, 2, ...: the numbers that occur, in order, coded by a table
     present <- which(tabulate(labels, max(labels)) > 0)
@@ -187,21 +194,19 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
     stop(sprintf("%s name items not among 'items' (%s)", where(unknown), rows_text(unique(item_names(labels[unknown])))),
          call. = FALSE)
   K <- length(items)
-  # an item twice in a ranking: neighbours once each ranking's items are in order
-  by_item <- order(r, code, method = "radix")
+  # an item twice in a ranking: equal neighbours once the keys are sorted
   m <- length(r)
-  again <- if (m > 1) which(r[by_item][-1] == r[by_item][-m] & code[by_item][-1] == code[by_item][-m]) else integer(0)
-  if (length(again)) {
-    key <- (r - 1) * K + code
-    stop(sprintf("an item appears twice in one ranking: %s", where(which(key %in% key[by_item[again + 1]]))),
-         call. = FALSE)
+  key <- (r - 1) * K + code
+  if (is.unsorted(sort(key, method = "radix"), strictly = TRUE)) {
+    twice <- which(duplicated(key))
+    stop(sprintf("an item appears twice in one ranking: %s", where(which(key %in% key[twice]))), call. = FALSE)
   }
-  # ties: ranked neighbours at one position (the items come by ranking, then position)
+  # ties: ranked items of one ranking at one position (the ranked come by
+  # ranking, then position, so their keys are sorted)
   ranked_pos <- pos > 0
-  tie <- if (m > 1) which(ranked_pos[-1] & r[-1] == r[-m] & pos[-1] == pos[-m]) + 1L else integer(0)
-  if (length(tie)) {
-    key <- (r - 1) * (max(pos, 0) + 1) + pos
-    tied <- which(ranked_pos & key %in% key[tie])
+  key <- (r * (max(pos, 0) + 1) + pos)[ranked_pos]
+  if (is.unsorted(key, strictly = TRUE)) {
+    tied <- which(ranked_pos)[key %in% key[duplicated(key)]]
     stop(sprintf(paste("%s: two items share a position (a tie), which the Plackett-Luce model of rankings",
                        "does not describe; break the tie or split the ranking"),
                  if (matrix_rows) sprintf("rows %s", rows_text(unique(r[tied]))) else where(tied)), call. = FALSE)
