@@ -6,6 +6,7 @@
 #include "standard_errors.h"
 #include "bootstrap.h"
 #include "contests.h"
+#include "part_format.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -14,6 +15,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <cmath>
@@ -485,6 +487,17 @@ SEXP Quorvane_bootstrap(SEXP data, SEXP start, SEXP by_row, SEXP replicates, SEX
   END_RCPP
 }
 
+// The 64-bit FNV-1a checksum of a raw vector, as 16 hexadecimal digits.
+SEXP Quorvane_fnv1a64(SEXP bytes) {
+  BEGIN_RCPP
+  Rcpp::RawVector bytes_(bytes);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(quorvane::fnv1a64(RAW(bytes_), std::size_t(bytes_.size()))));
+  return Rcpp::wrap(std::string(hex));
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"Quorvane_BT_EM", (DL_FUNC)&Quorvane_BT_EM, 5},
     {"Quorvane_btprob_vec", (DL_FUNC)&Quorvane_btprob_vec, 1},
@@ -498,6 +511,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_contests", (DL_FUNC)&Quorvane_contests, 19},
     {"Quorvane_contrast_variances", (DL_FUNC)&Quorvane_contrast_variances, 7},
     {"Quorvane_bootstrap", (DL_FUNC)&Quorvane_bootstrap, 11},
+    {"Quorvane_fnv1a64", (DL_FUNC)&Quorvane_fnv1a64, 1},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -227,6 +227,9 @@ fuzz_calls <- function(case) {
                                                 threads, PACKAGE = "Quorvane")),
     variances = function() with(case$se, .Call("Quorvane_centred_variances", case$W, theta, extra, relative_error,
                                                probes[1], probes[2], seed, tolerance, threads, PACKAGE = "Quorvane")),
+    # the checksum of the comparison parts, of bytes and of what is not bytes
+    checksum = function() .Call("Quorvane_fnv1a64", switch(case$seed %% 3 + 1, case$pi, as.raw(seq_along(case$pi) %% 256),
+                                                           case$W), PACKAGE = "Quorvane"),
     # the bootstrap of the plain model, of the contests model and the draws alone, one a case
     bootstrap = function() with(case$boot, {
       data <- switch(case$seed %% 3 + 1,
