@@ -130,7 +130,9 @@ read_result <- function(path) {
 mpi_failure <- function(run) {
   messages <- grep("^quorvane-mpi:", run$output, value = TRUE)
   failed <- regmatches(run$output, regexpr("process rank [0-9]+", run$output))
+  noticed <- grep("mpirun (noticed|detected)", run$output, value = TRUE)
   text <- if (length(messages)) paste(unique(sub("^quorvane-mpi: (rank [0-9]+: )?", "", messages)), collapse = "; ")
+          else if (length(noticed)) paste(noticed, collapse = "; ")
           else paste(utils::tail(run$output, 5), collapse = "\n")
   stop(sprintf("the distributed fit failed%s (mpirun exit status %s), and its output is not complete: %s",
                if (length(failed)) sprintf(": %s died", failed[1]) else "", format(run$status), text), call. = FALSE)

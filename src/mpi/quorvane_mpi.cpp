@@ -236,6 +236,7 @@ void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) throw Failure("part file " + path + ": cannot open (" + std::strerror(errno) + ")");
     u64 hash = quorvane::fnv1a64_offset, left = m.records[p], at = 0;
+    std::string bad;
     const u64 batch = 1 << 16;
     buf.resize(batch * rec);
     while (left > 0) {
@@ -260,13 +261,14 @@ void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std
           std::memcpy(&l, r + 8, 8);
         }
         std::memcpy(&c, r + 2 * m.id_bytes, 8);
-        if (w >= m.K || l >= m.K)
-          throw Failure("part file " + path + ": record " + std::to_string(at + k) + " has id " +
-                        std::to_string(std::max(w, l)) + ", not below K = " + std::to_string(m.K));
-        if (!(c >= 0) || !std::isfinite(c))
-          throw Failure("part file " + path + ": record " + std::to_string(at + k) +
-                        " has a count that is not a finite number >= 0");
-        if (w == l || c == 0) continue;  // the diagonal does not enter the model
+        // a bad record is reported once the whole file is read: a damaged
+        // file is first of all one whose checksum differs
+        if (bad.empty() && (w >= m.K || l >= m.K))
+          bad = "record " + std::to_string(at + k) + " has id " + std::to_string(std::max(w, l)) +
+                ", not below K = " + std::to_string(m.K);
+        if (bad.empty() && (!(c >= 0) || !std::isfinite(c)))
+          bad = "record " + std::to_string(at + k) + " has a count that is not a finite number >= 0";
+        if (!bad.empty() || w == l || c == 0) continue;  // the diagonal does not enter the model
         out[layout.owner(w)].push_back({w, l, c});
         out[layout.owner(l)].push_back({l, w, -c});
       }
@@ -279,6 +281,7 @@ void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std
       std::snprintf(got, sizeof got, "%016" PRIx64, hash);
       throw Failure("part file " + path + ": checksum " + got + " does not match meta.txt's");
     }
+    if (!bad.empty()) throw Failure("part file " + path + ": " + bad);
   }
 }
 
