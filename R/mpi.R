@@ -109,7 +109,11 @@ run_mpi_program <- function(input, output, ranks, args = character(0), env = cha
   if (!nzchar(mpirun)) mpi_unavailable("mpirun")
   root <- identical(Sys.info()[["effective_user"]], "root")
   log <- tempfile("quorvane-mpi-", fileext = ".log")
-  on.exit(unlink(log))
+  # Open MPI's session files in a directory of R's own, removed with it
+  session <- tempfile("quorvane-mpi-session-")
+  dir.create(session)
+  on.exit(unlink(c(log, session), recursive = TRUE))
+  env <- c(paste0("TMPDIR=", shQuote(session)), env)
   status <- system2(mpirun, c("-np", as.integer(ranks), if (root) "--allow-run-as-root", "--oversubscribe",
                               "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1", shQuote(program),
                               "--input", shQuote(input), "--output", shQuote(output), args),

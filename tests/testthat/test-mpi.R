@@ -144,28 +144,50 @@ test_that("the distributed fit is an ordinary fit: print, summary, vcov and pred
   expect_equal(vcov(fit), vcov(native), tolerance = 1e-7)
   newdata <- data.frame(item1 = c("team01", "team07"), item2 = c("team60", "team02"))
   expect_equal(predict(fit, newdata, type = "prob"), predict(native, newdata, type = "prob"), tolerance = 1e-8)
-  # in a league of two components the program refuses, and R names the components
-  W2 <- W
-  W2[1:30, 31:60] <- 0
-  expect_error(bradley_terry(W2, engine = "mpi", ranks = 2), "2 strongly connected components")
+  # two components, one never beating the other either way round: the program
+  # refuses (item 0 reaches too few, or too few reach it), and R names the components
+  for (cut in list(list(1:30, 31:60), list(31:60, 1:30))) {
+    W2 <- W
+    W2[cut[[1]], cut[[2]]] <- 0
+    expect_error(bradley_terry(W2, engine = "mpi", ranks = 2), "2 strongly connected components")
+  }
 })
 
-test_that("exchanges split into rounds, and parts split every way, give the same fit", {
+test_that("exchanges split into rounds, parts split every way and a pair's records in several parts give the same fit", {
   skip_without_mpi()
-  W <- mpi_league(2000, skill = TRUE, seed = 6)
+  # a random league: its solves stay with Jacobi, whose runs repeat to the bit
+  # (GAMG's parallel products sum other ranks' terms in the order they arrive)
+  W <- mpi_league(2000, seed = 6)
   dir <- tempfile()
   one <- file.path(dir, "one")
   write_comparisons(W, one, parts = 1)
   many <- file.path(dir, "many")
   write_comparisons(W, many, parts = 7)
+  # W as two halves, each pair's counts in both part files
+  half <- floor(W / 2)
+  write_comparisons(half, file.path(dir, "h0"))
+  write_comparisons(W - half, file.path(dir, "h1"))
+  split <- file.path(dir, "split")
+  dir.create(split)
+  file.copy(file.path(dir, "h0", "part-00000.bin"), file.path(split, "part-00000.bin"))
+  file.copy(file.path(dir, "h1", "part-00000.bin"), file.path(split, "part-00001.bin"))
+  meta <- readLines(file.path(dir, "h1", "meta.txt"))
+  writeLines(c(sub("^parts = 1", "parts = 2", readLines(file.path(dir, "h0", "meta.txt"))),
+               sub("\\.0 =", ".1 =", grep("^(records|fnv1a64)", meta, value = TRUE))), file.path(split, "meta.txt"))
   theta <- function(out) readBin(file.path(out, "theta.bin"), "double", 2001, 8, endian = "little")
   run <- Quorvane:::run_mpi_program(one, file.path(dir, "a"), 3)
   expect_identical(run$status, 0L)
   # 3 ranks on 7 parts, exchanging at most 5 records a pair of ranks a round
   run <- Quorvane:::run_mpi_program(many, file.path(dir, "b"), 3, env = "QUORVANE_MPI_CHUNK=5")
   expect_identical(run$status, 0L)
+  run <- Quorvane:::run_mpi_program(split, file.path(dir, "c"), 3)
+  expect_identical(run$status, 0L)
   expect_length(theta(file.path(dir, "a")), 2000)
   expect_identical(theta(file.path(dir, "a")), theta(file.path(dir, "b")))
+  expect_equal(theta(file.path(dir, "c")), theta(file.path(dir, "a")), tolerance = 1e-12)
+  # the program's log-likelihood is the native fit's
+  result <- Quorvane:::read_result(file.path(dir, "a", "result.txt"))
+  expect_equal(result$loglik, as.numeric(logLik(bradley_terry(W))), tolerance = 1e-12)
 })
 
 test_that("damaged parts are refused with the file named, and no result is written", {
@@ -230,7 +252,26 @@ test_that("a rank that dies leaves no result, names the rank, and --resume reach
   expect_identical(result$converged, 1)
   expect_identical(result$iterations, reference$iterations)
   expect_gt(reference$iterations, 2)
+  # a skill-matched graph: Jacobi fell short and GAMG took over, before the kill too
+  expect_identical(reference$multilevel, 1)
   theta <- function(out) readBin(file.path(out, "theta.bin"), "double", 1e4 + 1, 8, endian = "little")
   expect_lt(max(abs(theta(out) - theta(file.path(dir, "whole")))), 1e-9)
   expect_equal(result$loglik, reference$loglik, tolerance = 1e-12)
+})
+
+test_that("ranks that read different meta.txt files are refused before the fit", {
+  skip_without_mpi()
+  dir <- tempfile()
+  write_comparisons(mpi_league(50), file.path(dir, "a"))
+  write_comparisons(mpi_league(60), file.path(dir, "b"))
+  program <- Quorvane:::mpi_program()
+  root <- if (identical(Sys.info()[["effective_user"]], "root")) "--allow-run-as-root"
+  # one rank on each input, through mpirun's colon-separated programs
+  output <- suppressWarnings(system2(Sys.which("mpirun"),
+    c(root, "--oversubscribe", "--bind-to", "none", "-np", "1", program, "--input", file.path(dir, "a"), "--output",
+      file.path(dir, "out"), ":", "-np", "1", program, "--input", file.path(dir, "b"), "--output", file.path(dir, "out")),
+    stdout = TRUE, stderr = TRUE, env = paste0("TMPDIR=", tempdir())))
+  expect_false(is.null(attr(output, "status")))
+  expect_match(paste(output, collapse = "\n"), "meta.txt differs between ranks \\(K from 50 to 60\\)")
+  expect_false(file.exists(file.path(dir, "out", "result.txt")))
 })
