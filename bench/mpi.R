@@ -7,7 +7,8 @@
 # the parts, mpirun's start, the program, reading theta back); `write` the
 # parts alone (write_comparisons()); `program` the program's own time from its
 # result.txt, reading the parts to writing theta; `mpirun` its run under
-# mpirun from parts already written. The machine is shared: ranks and threads
+# mpirun from parts already written; `max_coef_diff` against the native fit,
+# `vs_tight` against a native fit to a change of 1e-13. The machine is shared: ranks and threads
 # stay at 6 at most.
 suppressMessages({
   library(Quorvane)
@@ -24,14 +25,18 @@ if (!nzchar(Quorvane:::mpi_program()) || !nzchar(Sys.which("mpirun")))
 elapsed <- function(expr) unname(system.time(expr)["elapsed"])
 rows <- list()
 for (league in c("random", "skill")) {
-  W <- if (league == "random") random_league(K) else skill_league(K)
+  W <- if (league == "random") random_league(K) else largest_component(skill_league(K))
   cat(sprintf("%s league: %g items, %d stored wins\n", league, K, length(W@x)))
   native <- NULL
   t_native <- elapsed(native <- bradley_terry(W, threads = threads))
+  # both engines stop on the same change test, which on a graph of poor
+  # expansion leaves its slow directions loosely fixed: each fit's distance
+  # from a fit to 1e-13 shows how far either may be from the maximum
+  tight <- coef(bradley_terry(W, threads = threads, epsilon = 1e-13))
   rows[[length(rows) + 1]] <- data.frame(league = league, engine = sprintf("native, %d threads", threads),
                                          user = t_native, write = NA, program = NA, mpirun = NA,
                                          iterations = native$iterations, cg_steps = native$cg_steps,
-                                         max_coef_diff = 0)
+                                         max_coef_diff = 0, vs_tight = max(abs(coef(native) - tight)))
   dir <- tempfile("bench-mpi-")
   t_write <- elapsed(write_comparisons(W, file.path(dir, "in"), parts = max(ranks)))
   for (r in ranks) {
@@ -43,7 +48,8 @@ for (league in c("random", "skill")) {
     rows[[length(rows) + 1]] <- data.frame(league = league, engine = sprintf("mpi, %d ranks", r), user = t_user,
                                            write = t_write, program = result$seconds, mpirun = t_mpirun,
                                            iterations = fit$iterations, cg_steps = fit$cg_steps,
-                                           max_coef_diff = max(abs(coef(fit) - coef(native))))
+                                           max_coef_diff = max(abs(coef(fit) - coef(native))),
+                                           vs_tight = max(abs(coef(fit) - tight)))
     print(rows[[length(rows)]], row.names = FALSE)
   }
   unlink(dir, recursive = TRUE)

@@ -392,7 +392,7 @@ void local_partners(const Rows& r, const Layout& layout, std::vector<u64>& ghost
 // search closed within each rank's block before the frontier crosses ranks.
 // Returns the items not reached each way.
 void unreached(const Rows& r, const Layout& layout, const std::vector<u64>& ghosts, const std::vector<u64>& local,
-               u64 K, u64 missing[2]) {
+               u64 missing[2]) {
   std::vector<char> mark[2] = {std::vector<char>(r.n, 0), std::vector<char>(r.n, 0)};
   std::vector<char> sent[2] = {std::vector<char>(ghosts.size(), 0), std::vector<char>(ghosts.size(), 0)};
   std::vector<u64> queue[2];
@@ -443,7 +443,6 @@ void unreached(const Rows& r, const Layout& layout, const std::vector<u64>& ghos
   for (int d = 0; d < 2; ++d)
     for (u64 i = 0; i < r.n; ++i) local_missing[d] += !mark[d][i];
   MPI_Allreduce(local_missing, missing, 2, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
-  (void)K;
 }
 
 double all_max(double x) {
@@ -564,8 +563,8 @@ struct Model {
   }
 };
 
-// Writes `n` doubles at element offset `at` of an open file, collectively, in
-// pieces below 2^31 elements; `header` (rank 0 only) before them.
+// Writes `n` doubles at element offset `at` past `base` bytes of an open file,
+// collectively, in pieces below 2^31 elements.
 void write_doubles(MPI_File fh, MPI_Offset base, u64 at, const double* x, u64 n) {
   const u64 piece = u64(1) << 27;
   u64 rounds_local = (n + piece - 1) / piece, rounds = 0;
@@ -664,15 +663,25 @@ int fit(const Options& o) {
   if (K > u64(std::numeric_limits<PetscInt>::max() / 2))
     agree("K = " + std::to_string(K) + " is beyond this PETSc build's index range");
 
+  // each phase's time, printed with --trace
+  double mark = MPI_Wtime();
+  const auto phase = [&](const char* name) {
+    const double now = MPI_Wtime();
+    if (o.trace && rank_ == 0) std::printf("%s: %.2f s\n", name, now - mark);
+    mark = now;
+  };
   const Layout layout = make_layout(K);
   std::vector<std::vector<Entry>> out(size_);
   run_agreed([&] { read_parts(o.input, meta, layout, out); });
   MPI_Datatype entry_type;
   MPI_Type_contiguous(int(sizeof(Entry)), MPI_BYTE, &entry_type);
   MPI_Type_commit(&entry_type);
+  phase("read parts");
   std::vector<Entry> in = exchange(out, entry_type);
   MPI_Type_free(&entry_type);
-  const Rows rows = build_rows(in, layout);
+  phase("exchange");
+  Rows rows = build_rows(in, layout);
+  phase("rows of N");
 
   Model model(rows);
   model.first_item = layout.begin;
@@ -680,7 +689,7 @@ int fit(const Options& o) {
   local_partners(rows, layout, ghosts, model.local);
   {
     u64 missing[2];
-    unreached(rows, layout, ghosts, model.local, K, missing);
+    unreached(rows, layout, ghosts, model.local, missing);
     if (missing[0] || missing[1]) {
       char msg[512];
       std::snprintf(msg, sizeof msg,
@@ -692,6 +701,7 @@ int fit(const Options& o) {
       throw Collective();
     }
   }
+  phase("strong connectivity");
 
   // the counts scaled by a power of two that brings the largest near 1
   double largest = 0, smallest = std::numeric_limits<double>::infinity();
@@ -711,7 +721,7 @@ int fit(const Options& o) {
   const double ratio = smallest > 0 && std::isfinite(smallest) ? largest / smallest : 1;
   model.carried = !(ratio <= carry_ratio);
   model.scale = std::ldexp(1.0, shift);
-  for (double& n : const_cast<Rows&>(rows).total) n *= model.scale;
+  for (double& n : rows.total) n *= model.scale;
   model.u.resize(rows.n);
   model.balance.resize(rows.n);
   for (u64 i = 0; i < rows.n; ++i) {
@@ -821,6 +831,7 @@ int fit(const Options& o) {
   }
   CHECK(KSPSetFromOptions(ksp));
 
+  phase("set-up");
   double f = model.evaluate(x, g), f_trial = 0;
   const auto dot = [](Vec a, Vec b) {
     PetscScalar s;
