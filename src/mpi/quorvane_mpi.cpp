@@ -793,8 +793,6 @@ int fit(const Options& o) {
   PC pc;
   CHECK(KSPCreate(PETSC_COMM_WORLD, &ksp));
   CHECK(KSPSetType(ksp, KSPCG));
-  // the natural norm r' M^-1 r: under Jacobi each row on the scale of its own counts
-  CHECK(KSPSetNormType(ksp, KSP_NORM_NATURAL));
   CHECK(KSPGetPC(ksp, &pc));
   CHECK(PCSetType(pc, PCJACOBI));
   // the coarsest level of a singular Laplacian is singular too
@@ -863,7 +861,14 @@ int fit(const Options& o) {
     PetscScalar total;
     CHECK(VecSum(rhs, &total));
     CHECK(VecShift(rhs, -total / double(K)));
-    const auto solve = [&](int max_steps) {
+    // The stop: under Jacobi on the natural norm r' D^-1 r, each row on the
+    // scale of its own counts, as the package's fit stops; under GAMG the
+    // natural norm r' B r would weigh the slow directions of a graph of poor
+    // expansion by B's large eigenvalues, and the residual's own norm is
+    // taken, solved again on the natural norm when its step does not ascend
+    // (counts that differ by orders of magnitude).
+    const auto solve = [&](int max_steps, bool natural) {
+      CHECK(KSPSetNormType(ksp, natural ? KSP_NORM_NATURAL : KSP_NORM_UNPRECONDITIONED));
       CHECK(KSPSetTolerances(ksp, tolerance, 1e-300, PETSC_DEFAULT, max_steps));
       CHECK(KSPSolve(ksp, rhs, step));
       PetscInt its;
@@ -873,7 +878,7 @@ int fit(const Options& o) {
       cg_steps += its;
       return reason;
     };
-    KSPConvergedReason reason = solve(multilevel ? cap : std::min(jacobi_steps, cap));
+    KSPConvergedReason reason = multilevel ? solve(cap, false) : solve(std::min(jacobi_steps, cap), true);
     if (!multilevel && reason == KSP_DIVERGED_ITS && cap > jacobi_steps) {
       // a graph of poor expansion: the multilevel preconditioner from here on,
       // its interpolation kept across the Newton steps
@@ -882,10 +887,15 @@ int fit(const Options& o) {
       CHECK(PCGAMGSetReuseInterpolation(pc, PETSC_TRUE));
       CHECK(KSPSetFromOptions(ksp));
       CHECK(KSPSetOperators(ksp, H, H));
-      solve(cap);
+      solve(cap, false);
     }
     CHECK(VecSum(step, &total));
     CHECK(VecShift(step, -total / double(K)));
+    if (multilevel && !(dot(g, step) > 0)) {
+      solve(cap, true);
+      CHECK(VecSum(step, &total));
+      CHECK(VecShift(step, -total / double(K)));
+    }
 
     const double slope = dot(g, step);
     bool accepted = false;
