@@ -56,7 +56,9 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
+# checkbashisms (devscripts) checks configure and cleanup under --as-cran
 check: deps
+	@$(MAKE) --no-print-directory need PACKAGES=devscripts
 	tools/check.sh
 
 sanitize: deps

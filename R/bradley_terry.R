@@ -170,7 +170,8 @@
 #'   \eqn{z_i'\gamma + u_i}{z_i'gamma + u_i} gives it.
 #' @examples
 #' # The distributed fit, where the package was built with PETSc and MPI.
-#' if (nzchar(system.file("bin", "quorvane-mpi", package = "Quorvane")) && nzchar(Sys.which("mpirun"))) {
+#' program <- system.file("bin", "quorvane-mpi", package = "Quorvane")
+#' if (nzchar(program) && nzchar(Sys.which("mpirun"))) {
 #'   W <- matrix(c(0, 3, 1, 2, 0, 4, 1, 2, 0), 3, byrow = TRUE)
 #'   coef(bradley_terry(W, engine = "mpi", ranks = 2))
 #' }

@@ -114,10 +114,12 @@ run_mpi_program <- function(input, output, ranks, args = character(0), env = cha
   dir.create(session)
   on.exit(unlink(c(log, session), recursive = TRUE))
   env <- c(paste0("TMPDIR=", shQuote(session)), env)
+  # stdin from /dev/null: mpirun would otherwise pass R's own input (a script
+  # read from standard input) on to rank 0
   status <- system2(mpirun, c("-np", as.integer(ranks), if (root) "--allow-run-as-root", "--oversubscribe",
                               "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1", shQuote(program),
                               "--input", shQuote(input), "--output", shQuote(output), args),
-                    stdout = log, stderr = log, env = env)
+                    stdout = log, stderr = log, stdin = "/dev/null", env = env)
   list(status = status, output = if (file.exists(log)) readLines(log, warn = FALSE) else character(0))
 }
 

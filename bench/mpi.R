@@ -1,6 +1,6 @@
 # The distributed fit against the native one, side by side in one run:
 # bradley_terry(engine = "mpi") at 1, 2, 4 and 6 ranks and bradley_terry() on
-# 6 threads, on the random and skill-matched leagues of bench/league.R.
+# 6 threads, on the random, skill-matched and Zipf leagues of bench/league.R.
 #   R_LIBS=.lib Rscript bench/mpi.R            # 10^6 items
 #   BENCH_MPI_K=1e5 BENCH_MPI_RANKS=1,2 R_LIBS=.lib Rscript bench/mpi.R
 # Columns: `user` is what bradley_terry() takes (for the MPI engine: writing
@@ -24,8 +24,10 @@ if (!nzchar(Quorvane:::mpi_program()) || !nzchar(Sys.which("mpirun")))
 
 elapsed <- function(expr) unname(system.time(expr)["elapsed"])
 rows <- list()
-for (league in c("random", "skill")) {
-  W <- if (league == "random") random_league(K) else largest_component(skill_league(K))
+leagues <- strsplit(Sys.getenv("BENCH_MPI_LEAGUES", "random,skill,zipf"), ",")[[1]]
+for (league in leagues) {
+  W <- switch(league, random = random_league(K), skill = largest_component(skill_league(K)),
+              zipf = largest_component(zipf_league(K)))
   cat(sprintf("%s league: %g items, %d stored wins\n", league, K, length(W@x)))
   native <- NULL
   t_native <- elapsed(native <- bradley_terry(W, threads = threads))

@@ -227,7 +227,8 @@ largest strongly connected component, or a proper prior (\code{a > 1},
 }
 \examples{
 # The distributed fit, where the package was built with PETSc and MPI.
-if (nzchar(system.file("bin", "quorvane-mpi", package = "Quorvane")) && nzchar(Sys.which("mpirun"))) {
+program <- system.file("bin", "quorvane-mpi", package = "Quorvane")
+if (nzchar(program) && nzchar(Sys.which("mpirun"))) {
   W <- matrix(c(0, 3, 1, 2, 0, 4, 1, 2, 0), 3, byrow = TRUE)
   coef(bradley_terry(W, engine = "mpi", ranks = 2))
 }

@@ -9,6 +9,9 @@ skip_without_mpi <- function() {
               "quorvane-mpi is not installed: the package was built without PETSc (install petsc-dev, openmpi-bin)")
   skip_if_not(nzchar(Sys.which("mpirun")), "mpirun is not on the PATH (install openmpi-bin)")
   skip_under_valgrind()
+  # the sanitizer runtimes preloaded into R would load into mpirun and the
+  # program too, neither of which is built with them
+  skip_if(nzchar(Sys.getenv("QUORVANE_SANITIZED")), "mpirun under the sanitizer runtimes preloaded into R")
 }
 
 # A random league of K items, `degree` opponents each drawn uniformly, closed
@@ -267,7 +270,7 @@ test_that("ranks that read different meta.txt files are refused before the fit",
   output <- suppressWarnings(system2(Sys.which("mpirun"),
     c(root, "--oversubscribe", "--bind-to", "none", "-np", "1", program, "--input", file.path(dir, "a"), "--output",
       file.path(dir, "out"), ":", "-np", "1", program, "--input", file.path(dir, "b"), "--output", file.path(dir, "out")),
-    stdout = TRUE, stderr = TRUE, env = paste0("TMPDIR=", tempdir())))
+    stdout = TRUE, stderr = TRUE, stdin = "/dev/null", env = paste0("TMPDIR=", tempdir())))
   expect_false(is.null(attr(output, "status")))
   expect_match(paste(output, collapse = "\n"), "meta.txt differs between ranks \\(K from 50 to 60\\)")
   expect_false(file.exists(file.path(dir, "out", "result.txt")))
