@@ -153,7 +153,7 @@ test_that("the distributed fit is an ordinary fit: print, summary, vcov and pred
   }
 })
 
-test_that("exchanges split into rounds, parts split every way and a pair's records in several parts give the same fit", {
+test_that("exchanges split into rounds, parts split every way, a pair's records in several parts and 8-byte ids give the same fit", {
   skip_without_mpi()
   # a random league: its solves stay with Jacobi, whose runs repeat to the bit
   # (GAMG's parallel products sum other ranks' terms in the order they arrive)
@@ -174,7 +174,20 @@ test_that("exchanges split into rounds, parts split every way and a pair's recor
   meta <- readLines(file.path(dir, "h1", "meta.txt"))
   writeLines(c(sub("^parts = 1", "parts = 2", readLines(file.path(dir, "h0", "meta.txt"))),
                sub("\\.0 =", ".1 =", grep("^(records|fnv1a64)", meta, value = TRUE))), file.path(split, "meta.txt"))
+  # the same records with 8-byte ids: each id's 4 bytes and 4 zero bytes
+  wide <- file.path(dir, "wide")
+  dir.create(wide)
+  m <- matrix(readBin(file.path(one, "part-00000.bin"), "raw", file.size(file.path(one, "part-00000.bin"))), 16)
+  zero <- matrix(as.raw(0), 4, ncol(m))
+  bytes <- as.vector(rbind(m[1:4, ], zero, m[5:8, ], zero, m[9:16, ]))
+  writeBin(bytes, file.path(wide, "part-00000.bin"))
+  meta <- readLines(file.path(one, "meta.txt"))
+  meta <- sub("^id_bytes = 4", "id_bytes = 8", meta)
+  meta <- sub("^fnv1a64.0 = .*", paste("fnv1a64.0 =", .Call(Quorvane:::Quorvane_fnv1a64, bytes)), meta)
+  writeLines(meta, file.path(wide, "meta.txt"))
   theta <- function(out) readBin(file.path(out, "theta.bin"), "double", 2001, 8, endian = "little")
+  run <- Quorvane:::run_mpi_program(wide, file.path(dir, "d"), 3)
+  expect_identical(run$status, 0L)
   run <- Quorvane:::run_mpi_program(one, file.path(dir, "a"), 3)
   expect_identical(run$status, 0L)
   # 3 ranks on 7 parts, exchanging at most 5 records a pair of ranks a round
@@ -185,6 +198,7 @@ test_that("exchanges split into rounds, parts split every way and a pair's recor
   expect_length(theta(file.path(dir, "a")), 2000)
   expect_identical(theta(file.path(dir, "a")), theta(file.path(dir, "b")))
   expect_equal(theta(file.path(dir, "c")), theta(file.path(dir, "a")), tolerance = 1e-12)
+  expect_identical(theta(file.path(dir, "d")), theta(file.path(dir, "a")))
   # the program's log-likelihood is the native fit's
   result <- Quorvane:::read_result(file.path(dir, "a", "result.txt"))
   expect_equal(result$loglik, as.numeric(logLik(bradley_terry(W))), tolerance = 1e-12)
