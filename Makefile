@@ -9,7 +9,7 @@ DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
             r-cran-knitr r-cran-rmarkdown pandoc qpdf
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps need install docs vignette demo test check sanitize valgrind fuzz bench core-test clean
+.PHONY: deps mpi-deps need install docs vignette demo test check sanitize valgrind fuzz bench core-test clean
 
 deps:
 	@$(MAKE) --no-print-directory need PACKAGES="$(DEB_DEPS)"
@@ -25,7 +25,15 @@ need:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-install: deps
+# PETSc and Open MPI for the distributed fit (quorvane-mpi): installed where
+# they can be; without them the package builds as before and its MPI tests skip.
+MPI_DEPS := petsc-dev openmpi-bin
+
+mpi-deps:
+	@$(MAKE) --no-print-directory need PACKAGES="$(MPI_DEPS)" || \
+	  echo "PETSc and Open MPI could not be installed: quorvane-mpi is not built and its tests skip"
+
+install: deps mpi-deps
 	@mkdir -p $(R_LIB)
 	MAKE="make -j8" R CMD INSTALL --preclean --no-multiarch -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
 	@echo "Quorvane installed into $(R_LIB)"
@@ -48,7 +56,9 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
+# checkbashisms (devscripts) checks configure and cleanup under --as-cran
 check: deps
+	@$(MAKE) --no-print-directory need PACKAGES=devscripts
 	tools/check.sh
 
 sanitize: deps
@@ -103,3 +113,4 @@ $(CORE_BUILD)/run.o: tests/core/run.cpp
 
 clean:
 	rm -rf $(R_LIB) $(CURDIR)/.lib-san $(CORE_BUILD) $(CURDIR)/doc src/*.o src/*.so
+	./cleanup

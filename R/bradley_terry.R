@@ -127,6 +127,17 @@
 #'   model of \code{BTm(..., sigma = 0, sigma.fixed = TRUE)}).
 #' @param sd the residual's standard deviation \eqn{\sigma}{sigma}, held at this
 #'   value instead of estimated.
+#' @param engine \code{"native"} (the default) fits in this R process;
+#'   \code{"mpi"} fits maximum likelihood of the plain model (Newton's method,
+#'   no prior, home advantage or ties) by the program \code{quorvane-mpi} on
+#'   \code{ranks} MPI ranks: the comparisons are written in parts to a temporary
+#'   directory (see \code{\link{write_comparisons}}) and \code{mpirun} started,
+#'   and the result is an ordinary fit whose methods all work, equal to the
+#'   native fit to the tolerance of the change test. The program is built when
+#'   the package is installed where PETSc and Open MPI are found (on Debian,
+#'   packages petsc-dev and openmpi-bin); without it \code{engine = "mpi"} stops
+#'   and says so.
+#' @param ranks the number of MPI ranks of \code{engine = "mpi"}.
 #' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}
 #'   is a data frame (the names of its columns); any other argument is refused.
 #' @return A fit of class \code{c("bt_pairs", "bradley_terry")}, or, with
@@ -158,6 +169,12 @@
 #'   design \code{Z}; their \code{theta} keeps the level that
 #'   \eqn{z_i'\gamma + u_i}{z_i'gamma + u_i} gives it.
 #' @examples
+#' # The distributed fit, where the package was built with PETSc and MPI.
+#' program <- system.file("bin", "quorvane-mpi", package = "Quorvane")
+#' if (nzchar(program) && nzchar(Sys.which("mpirun"))) {
+#'   W <- matrix(c(0, 3, 1, 2, 0, 4, 1, 2, 0), 3, byrow = TRUE)
+#'   coef(bradley_terry(W, engine = "mpi", ranks = 2))
+#' }
 #' games <- data.frame(winner = c("a", "b", "c", "a", "c", "b"),
 #'                     loser  = c("b", "c", "a", "c", "b", "a"))
 #' fit <- bradley_terry(games)
@@ -198,9 +215,10 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
                           component = c("all", "largest"), threads = getOption("Quorvane.threads"), trace = FALSE,
                           home = NULL, ties = c("half", "davidson"), ..., contest = NULL, weights = NULL, ridge = 0,
                           ridge_coefficients = FALSE, ref = NULL, items = NULL, strength = NULL, residual = TRUE,
-                          sd = NULL) {
+                          sd = NULL, engine = c("native", "mpi"), ranks = 2L) {
   call <- match.call()
   method <- match.arg(method)
+  engine <- match.arg(engine)
   component <- match.arg(component)
   check_number(a, "a", lower = 0, strict = TRUE)
   check_number(b, "b", lower = 0)
@@ -227,6 +245,16 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
   }
   strength_model <- strength_model(item_data, strength, residual, sd, ridge)
   dots <- c(list(...), if (!is.null(items)) list(items = items))
+  if (engine == "mpi") {
+    check_number(ranks, "ranks", lower = 1)
+    if (ranks != round(ranks) || ranks > 99999) stop("'ranks' must be a whole number from 1 to 99999", call. = FALSE)
+    if (method != "newton" || a != 1 || b != 0)
+      stop("'engine = \"mpi\"' fits maximum likelihood by Newton's method: drop 'method', 'a' and 'b'", call. = FALSE)
+    if (!is.null(home) || ties == "davidson" || !is.null(contest) || !is.null(weights) || ridge > 0 ||
+        !is.null(strength_model))
+      stop("'engine = \"mpi\"' fits the plain model only: no 'home', Davidson 'ties', 'contest', 'weights', 'ridge' ",
+           "or structured strengths", call. = FALSE)
+  }
   fit <- if (!is.null(home) || ties == "davidson" || !is.null(contest) || !is.null(weights) || ridge > 0 ||
              !is.null(strength_model)) {
     model <- list(home = home, ties = ties, contest = contest, weights = weights, ridge = ridge,
@@ -234,7 +262,8 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     do.call(fit_contests, c(list(x, model, method, !missing(method), a, b, maxit, epsilon, component, threads, trace,
                                  call), dots), quote = TRUE)
   } else {
-    do.call(fit_pairs, c(list(x, method, a, b, maxit, epsilon, component, threads, trace, call), dots), quote = TRUE)
+    do.call(fit_pairs, c(list(x, method, a, b, maxit, epsilon, component, threads, trace, call, engine, ranks), dots),
+            quote = TRUE)
   }
   if (!is.null(ref)) fit$ref <- reference_item(fit, ref)
   fit$trace <- trace

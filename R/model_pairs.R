@@ -19,7 +19,8 @@ not_strongly_connected <- function(sizes)
                length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
 
 # The fit of bradley_terry() without a home advantage or Davidson's ties.
-fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace, call, ...) {
+fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace, call, engine = "native", ranks = 2L,
+                      ...) {
   if (method == "ilsr" && (a != 1 || b != 0))
     stop("'method = \"ilsr\"' fits maximum likelihood only: use 'method = \"em\"' or 'method = \"newton\"' for a prior", call. = FALSE)
   if (a < 1) stop("'a' must be at least 1: a shape below 1 has no posterior mode", call. = FALSE)
@@ -51,8 +52,9 @@ fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace
     }
   }
 
-  raw <- tryCatch(.Call(Quorvane_fit, W, method, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon),
-                        threads, trace),
+  raw <- tryCatch(if (engine == "mpi") mpi_fit(W, maxit, epsilon, ranks, trace)
+                  else .Call(Quorvane_fit, W, method, as.double(a), as.double(b), as.integer(maxit), as.double(epsilon),
+                             threads, trace),
                   error = function(e) {
                     if (grepl("not strongly connected", conditionMessage(e), fixed = TRUE))
                       not_strongly_connected(attr(components_of(W), "sizes"))

@@ -25,7 +25,9 @@ bradley_terry(
   items = NULL,
   strength = NULL,
   residual = TRUE,
-  sd = NULL
+  sd = NULL,
+  engine = c("native", "mpi"),
+  ranks = 2L
 )
 }
 \arguments{
@@ -155,6 +157,19 @@ model of \code{BTm(..., sigma = 0, sigma.fixed = TRUE)}).}
 
 \item{sd}{the residual's standard deviation \eqn{\sigma}{sigma}, held at this
 value instead of estimated.}
+
+\item{engine}{\code{"native"} (the default) fits in this R process;
+\code{"mpi"} fits maximum likelihood of the plain model (Newton's method,
+no prior, home advantage or ties) by the program \code{quorvane-mpi} on
+\code{ranks} MPI ranks: the comparisons are written in parts to a temporary
+directory (see \code{\link{write_comparisons}}) and \code{mpirun} started,
+and the result is an ordinary fit whose methods all work, equal to the
+native fit to the tolerance of the change test. The program is built when
+the package is installed where PETSc and Open MPI are found (on Debian,
+packages petsc-dev and openmpi-bin); without it \code{engine = "mpi"} stops
+and says so.}
+
+\item{ranks}{the number of MPI ranks of \code{engine = "mpi"}.}
 }
 \value{
 A fit of class \code{c("bt_pairs", "bradley_terry")}, or, with
@@ -211,6 +226,12 @@ largest strongly connected component, or a proper prior (\code{a > 1},
 \code{b > 0}) is used.
 }
 \examples{
+# The distributed fit, where the package was built with PETSc and MPI.
+program <- system.file("bin", "quorvane-mpi", package = "Quorvane")
+if (nzchar(program) && nzchar(Sys.which("mpirun"))) {
+  W <- matrix(c(0, 3, 1, 2, 0, 4, 1, 2, 0), 3, byrow = TRUE)
+  coef(bradley_terry(W, engine = "mpi", ranks = 2))
+}
 games <- data.frame(winner = c("a", "b", "c", "a", "c", "b"),
                     loser  = c("b", "c", "a", "c", "b", "a"))
 fit <- bradley_terry(games)

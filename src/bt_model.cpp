@@ -25,6 +25,7 @@
 // once each, whose equations need 10^-8, would never meet them.
 #include "bootstrap.h"
 #include "newton.h"
+#include "pair_terms.h"
 
 #include <algorithm>
 #include <cmath>
@@ -114,28 +115,24 @@ void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& bal
         const double pi_i = scaled[i];
         for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
           const item_t j = partner[k];
-          const double pi_j = scaled[j], n = total[k];
-          const double sum = pi_i + pi_j, inverse = 1 / sum;
-          const double p = pi_i * inverse, q = pi_j * inverse;
-          won += n * p;
-          add_to<carried>(gradient, carry, -0.5 * (n * ((pi_i - pi_j) * inverse)));
-          weight[k] = n * p * q;
+          const double n = total[k];
+          const StrengthPair pair = pair_from_strengths(pi_i, scaled[j]);
+          won += n * pair.p;
+          add_to<carried>(gradient, carry, -0.5 * (n * pair.d));
+          weight[k] = n * pair.p * pair.q;
           curvature += weight[k];
-          if (j > i) log_sums += n * (centre + std::log(sum));
+          if (j > i) log_sums += n * (centre + std::log(pair.sum));
         }
       } else {
         for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
           const item_t j = partner[k];
-          const double s = theta_i - theta[j], n = total[k];
-          const double t = std::exp(-std::abs(s));
-          const double larger = 1 / (1 + t), smaller = t * larger;
-          const double p = s >= 0 ? larger : smaller, q = s >= 0 ? smaller : larger;
-          const double apart = (1 - t) * larger;  // |d_ij|
-          won += n * p;
-          add_to<carried>(gradient, carry, -0.5 * (n * (s >= 0 ? apart : -apart)));
-          weight[k] = n * p * q;
+          const double n = total[k];
+          const DifferencePair pair = pair_from_difference(theta_i - theta[j]);
+          won += n * pair.p;
+          add_to<carried>(gradient, carry, -0.5 * (n * pair.d));
+          weight[k] = n * pair.p * pair.q;
           curvature += weight[k];
-          if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(t));
+          if (j > i) log_sums += n * (std::max(theta_i, theta[j]) + std::log1p(pair.t));
         }
       }
       e[i] = won;

@@ -7,6 +7,7 @@
 #include "bootstrap.h"
 #include "contests.h"
 #include "plackett_luce.h"
+#include "part_format.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -15,6 +16,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <cmath>
@@ -565,6 +567,17 @@ SEXP Quorvane_bootstrap(SEXP data, SEXP start, SEXP by_row, SEXP replicates, SEX
   END_RCPP
 }
 
+// The 64-bit FNV-1a checksum of a raw vector, as 16 hexadecimal digits.
+SEXP Quorvane_fnv1a64(SEXP bytes) {
+  BEGIN_RCPP
+  Rcpp::RawVector bytes_(bytes);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(quorvane::fnv1a64(RAW(bytes_), std::size_t(bytes_.size()))));
+  return Rcpp::wrap(std::string(hex));
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"Quorvane_BT_EM", (DL_FUNC)&Quorvane_BT_EM, 5},
     {"Quorvane_btprob_vec", (DL_FUNC)&Quorvane_btprob_vec, 1},
@@ -582,6 +595,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_ranking_loglik", (DL_FUNC)&Quorvane_ranking_loglik, 6},
     {"Quorvane_ranking_derivatives", (DL_FUNC)&Quorvane_ranking_derivatives, 8},
     {"Quorvane_ranking_components", (DL_FUNC)&Quorvane_ranking_components, 6},
+    {"Quorvane_fnv1a64", (DL_FUNC)&Quorvane_fnv1a64, 1},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

@@ -271,6 +271,9 @@ fuzz_calls <- function(case) {
                                                                weight, K, theta, v, threads, PACKAGE = "Quorvane")),
     ranking_components = function() with(case$rankings, .Call("Quorvane_ranking_components", item, size, ranked,
                                                               weight, K, threads, PACKAGE = "Quorvane")),
+    # the checksum of the comparison parts, of bytes and of what is not bytes
+    checksum = function() .Call("Quorvane_fnv1a64", switch(case$seed %% 3 + 1, case$pi, as.raw(seq_along(case$pi) %% 256),
+                                                           case$W), PACKAGE = "Quorvane"),
     # the bootstrap of the plain model, of the contests model, of rankings and the draws alone, one a case
     bootstrap = function() with(case$boot, {
       data <- switch(case$seed %% 4 + 1,

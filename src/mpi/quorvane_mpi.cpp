@@ -1,0 +1,1008 @@
+// quorvane-mpi: the maximum-likelihood Bradley-Terry fit of comparisons
+// stored in parts (see ?write_comparisons), distributed over MPI ranks on
+// PETSc. Items are split among the ranks in contiguous blocks; each rank reads
+// its own part files and one all-to-all exchange sends every record to the
+// owners of its two rows, where duplicates are summed into the symmetric
+// totals N = W + W'. The fit is the package's Newton driver on theta = log pi
+// (src/newton.cpp, src/bt_model.cpp): the same step, inexact tolerance, step
+// test and change test, each Newton system H d = g solved by PETSc's CG on a
+// MatMPIAIJ whose structure is built once and whose values (H the weighted
+// Laplacian, off-diagonal -N_ij p_ij p_ji) are rewritten each step; Jacobi
+// first, GAMG from the first solve that needs more than jacobi_steps.
+//
+//   mpirun -np N quorvane-mpi --input DIR --output DIR [--resume]
+//          [--maxit N] [--epsilon E] [--trace]
+#include <petscksp.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../pair_terms.h"
+#include "../part_format.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the part files are read as little-endian in place"
+#endif
+
+namespace {
+
+using quorvane::DifferencePair;
+using quorvane::StrengthPair;
+using u64 = std::uint64_t;
+
+#define CHECK(call) PetscCallAbort(PETSC_COMM_WORLD, (call))
+
+// An error of this rank's, reported with the file or check it names.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Every rank's local errors gathered at a point all ranks reach: each failing
+// rank prints its own message and every rank then stops, so no rank is left
+// waiting in a collective call.
+struct Collective : std::runtime_error {
+  Collective() : std::runtime_error("stopped: another rank failed") {}
+};
+
+int rank_ = 0, size_ = 1;
+
+void agree(const std::string& error) {
+  int bad = error.empty() ? 0 : 1, any = 0;
+  MPI_Allreduce(&bad, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if (bad) std::fprintf(stderr, "quorvane-mpi: rank %d: %s\n", rank_, error.c_str());
+  if (any) throw Collective();
+}
+
+template <class F>
+void run_agreed(F&& f) {
+  std::string error;
+  try {
+    f();
+  } catch (const Failure& e) {
+    error = e.what();
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  }
+  agree(error);
+}
+
+struct Options {
+  std::string input, output;
+  bool resume = false, trace = false;
+  int maxit = 10000;
+  double epsilon = 1e-8;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    const auto value = [&]() -> std::string {
+      if (k + 1 >= argc) throw Failure("option " + a + " needs a value");
+      return argv[++k];
+    };
+    if (a == "--input") o.input = value();
+    else if (a == "--output") o.output = value();
+    else if (a == "--resume") o.resume = true;
+    else if (a == "--trace") o.trace = true;
+    else if (a == "--maxit") o.maxit = std::atoi(value().c_str());
+    else if (a == "--epsilon") o.epsilon = std::atof(value().c_str());
+    else if (a.rfind("-", 0) == 0 && (a.rfind("-pc_", 0) == 0 || a.rfind("-ksp_", 0) == 0 || a.rfind("-mg_", 0) == 0 ||
+                                       a.rfind("-log", 0) == 0)) {
+      if (k + 1 < argc && argv[k + 1][0] != '-') ++k;  // PETSc's own options
+    } else {
+      throw Failure("unknown argument '" + a + "' (usage: quorvane-mpi --input DIR --output DIR [--resume])");
+    }
+  }
+  if (o.input.empty() || o.output.empty()) throw Failure("usage: quorvane-mpi --input DIR --output DIR [--resume]");
+  if (o.maxit < 1) throw Failure("--maxit must be at least 1");
+  if (!(o.epsilon >= 0)) throw Failure("--epsilon must be at least 0");
+  return o;
+}
+
+std::string read_file(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw Failure(path + ": cannot open (" + std::strerror(errno) + ")");
+  std::string s;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// meta.txt: key = value lines.
+struct Meta {
+  u64 K = 0;
+  int parts = 0, id_bytes = 0;
+  std::vector<u64> records, checksum;
+  u64 hash = 0;  // of meta.txt's bytes, compared across ranks
+};
+
+u64 parse_count(const std::string& path, const std::string& key, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long x = std::strtoull(v.c_str(), &end, 10);
+  if (v.empty() || *end || errno || v[0] == '-') throw Failure(path + ": '" + key + "' is not a count: '" + v + "'");
+  return x;
+}
+
+Meta read_meta(const std::string& dir) {
+  const std::string path = dir + "/meta.txt";
+  const std::string text = read_file(path);
+  Meta m;
+  m.hash = quorvane::fnv1a64(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::map<std::string, std::string> kv;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = trim(text.substr(at, nl - at));
+    at = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) throw Failure(path + ": a line without '=': '" + line + "'");
+    kv[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  }
+  const auto need = [&](const std::string& key) {
+    auto it = kv.find(key);
+    if (it == kv.end()) throw Failure(path + ": no '" + key + "'");
+    return it->second;
+  };
+  if (need("format") != "quorvane-comparisons 1")
+    throw Failure(path + ": format '" + need("format") + "' is not 'quorvane-comparisons 1'");
+  m.K = parse_count(path, "K", need("K"));
+  const u64 parts = parse_count(path, "parts", need("parts"));
+  if (parts < 1 || parts > 99999) throw Failure(path + ": 'parts' must be 1 to 99999");
+  m.parts = int(parts);
+  m.id_bytes = int(parse_count(path, "id_bytes", need("id_bytes")));
+  if (m.id_bytes != 4 && m.id_bytes != 8) throw Failure(path + ": 'id_bytes' must be 4 or 8");
+  for (int p = 0; p < m.parts; ++p) {
+    const std::string records = "records." + std::to_string(p), sum = "fnv1a64." + std::to_string(p);
+    m.records.push_back(parse_count(path, records, need(records)));
+    const std::string hex = need(sum);
+    char* end = nullptr;
+    const u64 h = std::strtoull(hex.c_str(), &end, 16);
+    if (hex.size() != 16 || *end) throw Failure(path + ": '" + sum + "' is not 16 hexadecimal digits");
+    m.checksum.push_back(h);
+  }
+  return m;
+}
+
+std::string part_path(const std::string& dir, int p) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/part-%05d.bin", p);
+  return dir + name;
+}
+
+// A record as it travels to the owner of `row`: count > 0 when row beat col,
+// count < 0 when col beat row.
+struct Entry {
+  u64 row, col;
+  double count;
+};
+
+// Contiguous blocks of items: rank r owns [first[r], first[r + 1]).
+struct Layout {
+  std::vector<u64> first;
+  u64 begin = 0, end = 0;
+  int owner(u64 i) const { return int(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1; }
+};
+
+Layout make_layout(u64 K) {
+  Layout l;
+  for (int r = 0; r <= size_; ++r) l.first.push_back(u64((unsigned __int128)K * r / size_));
+  l.begin = l.first[rank_];
+  l.end = l.first[rank_ + 1];
+  return l;
+}
+
+// Records of this rank's parts, checked against meta.txt, each as two entries
+// addressed to the owners of its rows.
+void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std::vector<std::vector<Entry>>& out) {
+  const size_t rec = quorvane::record_bytes(m.id_bytes);
+  std::vector<unsigned char> buf;
+  for (int p = rank_; p < m.parts; p += size_) {
+    const std::string path = part_path(dir, p);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw Failure("part file " + path + ": cannot open (" + std::strerror(errno) + ")");
+    const u64 bytes = u64(st.st_size);
+    if (bytes % rec != 0)
+      throw Failure("part file " + path + ": its size, " + std::to_string(bytes) + " bytes, is not a multiple of the " +
+                    std::to_string(rec) + "-byte record (truncated or damaged)");
+    if (bytes / rec != m.records[p])
+      throw Failure("part file " + path + ": holds " + std::to_string(bytes / rec) + " records, meta.txt says " +
+                    std::to_string(m.records[p]));
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw Failure("part file " + path + ": cannot open (" + std::strerror(errno) + ")");
+    u64 hash = quorvane::fnv1a64_offset, left = m.records[p], at = 0;
+    std::string bad;
+    const u64 batch = 1 << 16;
+    buf.resize(batch * rec);
+    while (left > 0) {
+      const u64 n = std::min(left, batch);
+      if (std::fread(buf.data(), rec, n, f) != n) {
+        std::fclose(f);
+        throw Failure("part file " + path + ": read failed");
+      }
+      hash = quorvane::fnv1a64(buf.data(), n * rec, hash);
+      for (u64 k = 0; k < n; ++k) {
+        const unsigned char* r = buf.data() + k * rec;
+        u64 w = 0, l = 0;
+        double c;
+        if (m.id_bytes == 4) {
+          std::uint32_t a, b;
+          std::memcpy(&a, r, 4);
+          std::memcpy(&b, r + 4, 4);
+          w = a;
+          l = b;
+        } else {
+          std::memcpy(&w, r, 8);
+          std::memcpy(&l, r + 8, 8);
+        }
+        std::memcpy(&c, r + 2 * m.id_bytes, 8);
+        // a bad record is reported once the whole file is read: a damaged
+        // file is first of all one whose checksum differs
+        if (bad.empty() && (w >= m.K || l >= m.K))
+          bad = "record " + std::to_string(at + k) + " has id " + std::to_string(std::max(w, l)) +
+                ", not below K = " + std::to_string(m.K);
+        if (bad.empty() && (!(c >= 0) || !std::isfinite(c)))
+          bad = "record " + std::to_string(at + k) + " has a count that is not a finite number >= 0";
+        if (!bad.empty() || w == l || c == 0) continue;  // the diagonal does not enter the model
+        out[layout.owner(w)].push_back({w, l, c});
+        out[layout.owner(l)].push_back({l, w, -c});
+      }
+      left -= n;
+      at += n;
+    }
+    std::fclose(f);
+    if (hash != m.checksum[p]) {
+      char got[17];
+      std::snprintf(got, sizeof got, "%016" PRIx64, hash);
+      throw Failure("part file " + path + ": checksum " + got + " does not match meta.txt's");
+    }
+    if (!bad.empty()) throw Failure("part file " + path + ": " + bad);
+  }
+}
+
+// Elements of one exchange between two ranks in one round: counts and
+// displacements stay below 2^31 (QUORVANE_MPI_CHUNK lowers it, to exercise the rounds).
+u64 exchange_chunk() {
+  u64 chunk = u64(INT_MAX) / u64(size_);
+  if (const char* s = std::getenv("QUORVANE_MPI_CHUNK")) chunk = std::max<u64>(1, std::min<u64>(chunk, std::strtoull(s, nullptr, 10)));
+  return chunk;
+}
+
+// All-to-all of variable lengths in rounds of at most exchange_chunk()
+// elements a pair of ranks; `out` is released as it is sent.
+template <class T>
+std::vector<T> exchange(std::vector<std::vector<T>>& out, MPI_Datatype type) {
+  std::vector<u64> send_n(size_), recv_n(size_);
+  for (int r = 0; r < size_; ++r) send_n[r] = out[r].size();
+  MPI_Alltoall(send_n.data(), 1, MPI_UINT64_T, recv_n.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
+  const u64 chunk = exchange_chunk();
+  u64 most = 0, total = 0;
+  for (int r = 0; r < size_; ++r) {
+    most = std::max({most, send_n[r], recv_n[r]});
+    total += recv_n[r];
+  }
+  u64 rounds_local = (most + chunk - 1) / chunk, rounds = 0;
+  MPI_Allreduce(&rounds_local, &rounds, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+  std::vector<T> in;
+  in.reserve(total);
+  std::vector<int> sc(size_), sd(size_), rc(size_), rd(size_);
+  std::vector<T> staged, landed;
+  for (u64 round = 0; round < rounds; ++round) {
+    int s_total = 0, r_total = 0;
+    for (int r = 0; r < size_; ++r) {
+      const u64 from = round * chunk;
+      sc[r] = int(send_n[r] > from ? std::min(chunk, send_n[r] - from) : 0);
+      rc[r] = int(recv_n[r] > from ? std::min(chunk, recv_n[r] - from) : 0);
+      sd[r] = s_total;
+      rd[r] = r_total;
+      s_total += sc[r];
+      r_total += rc[r];
+    }
+    staged.resize(s_total);
+    for (int r = 0; r < size_; ++r)
+      std::copy(out[r].begin() + round * chunk, out[r].begin() + round * chunk + sc[r], staged.begin() + sd[r]);
+    landed.resize(r_total);
+    MPI_Alltoallv(staged.data(), sc.data(), sd.data(), type, landed.data(), rc.data(), rd.data(), type,
+                  MPI_COMM_WORLD);
+    in.insert(in.end(), landed.begin(), landed.end());
+  }
+  for (auto& v : out) std::vector<T>().swap(v);
+  return in;
+}
+
+// The owned rows of N: item begin + i's partners (global ids, ascending) at
+// [start[i], start[i + 1]), its wins against each (won) and losses (lost).
+struct Rows {
+  u64 n = 0;
+  std::vector<u64> start, partner;
+  std::vector<double> won, lost, total;
+  std::vector<double> wins, losses;
+};
+
+Rows build_rows(std::vector<Entry>& in, const Layout& layout) {
+  std::sort(in.begin(), in.end(),
+            [](const Entry& a, const Entry& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  Rows r;
+  r.n = layout.end - layout.begin;
+  r.start.assign(r.n + 1, 0);
+  r.wins.assign(r.n, 0);
+  r.losses.assign(r.n, 0);
+  for (size_t k = 0; k < in.size();) {
+    const u64 row = in[k].row, col = in[k].col;
+    double won = 0, lost = 0;
+    for (; k < in.size() && in[k].row == row && in[k].col == col; ++k)
+      (in[k].count > 0 ? won : lost) += std::abs(in[k].count);
+    const u64 i = row - layout.begin;
+    r.partner.push_back(col);
+    r.won.push_back(won);
+    r.lost.push_back(lost);
+    r.total.push_back(won + lost);
+    r.wins[i] += won;
+    r.losses[i] += lost;
+    ++r.start[i + 1];
+  }
+  for (u64 i = 0; i < r.n; ++i) r.start[i + 1] += r.start[i];
+  std::vector<Entry>().swap(in);
+  return r;
+}
+
+// Partners owned by other ranks, sorted, and each entry's partner as a local
+// index: owned items first (0 .. n - 1), then these (n ..).
+void local_partners(const Rows& r, const Layout& layout, std::vector<u64>& ghosts, std::vector<u64>& local) {
+  for (u64 j : r.partner)
+    if (j < layout.begin || j >= layout.end) ghosts.push_back(j);
+  std::sort(ghosts.begin(), ghosts.end());
+  ghosts.erase(std::unique(ghosts.begin(), ghosts.end()), ghosts.end());
+  local.resize(r.partner.size());
+  for (size_t k = 0; k < r.partner.size(); ++k) {
+    const u64 j = r.partner[k];
+    local[k] = j >= layout.begin && j < layout.end
+                   ? j - layout.begin
+                   : r.n + u64(std::lower_bound(ghosts.begin(), ghosts.end(), j) - ghosts.begin());
+  }
+}
+
+// Whether the directed graph of wins is strongly connected: every item reached
+// from item 0 along "beat" edges and along "beaten by" edges, by breadth-first
+// search closed within each rank's block before the frontier crosses ranks.
+// Returns the items not reached each way.
+void unreached(const Rows& r, const Layout& layout, const std::vector<u64>& ghosts, const std::vector<u64>& local,
+               u64 missing[2]) {
+  std::vector<char> mark[2] = {std::vector<char>(r.n, 0), std::vector<char>(r.n, 0)};
+  std::vector<char> sent[2] = {std::vector<char>(ghosts.size(), 0), std::vector<char>(ghosts.size(), 0)};
+  std::vector<u64> queue[2];
+  if (layout.begin == 0 && r.n > 0)
+    for (int d = 0; d < 2; ++d) {
+      mark[d][0] = 1;
+      queue[d].push_back(0);
+    }
+  std::vector<std::vector<u64>> out(size_);
+  for (;;) {
+    u64 moved = 0;
+    for (int d = 0; d < 2; ++d) {
+      const std::vector<double>& edge = d == 0 ? r.won : r.lost;
+      while (!queue[d].empty()) {
+        const u64 i = queue[d].back();
+        queue[d].pop_back();
+        for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
+          if (!(edge[k] > 0)) continue;
+          const u64 j = local[k];
+          if (j < r.n) {
+            if (!mark[d][j]) {
+              mark[d][j] = 1;
+              queue[d].push_back(j);
+            }
+          } else if (!sent[d][j - r.n]) {
+            sent[d][j - r.n] = 1;
+            const u64 g = ghosts[j - r.n];
+            out[layout.owner(g)].push_back(g << 1 | u64(d));
+            ++moved;
+          }
+        }
+      }
+    }
+    u64 any = 0;
+    MPI_Allreduce(&moved, &any, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    if (any == 0) break;
+    for (u64 x : exchange(out, MPI_UINT64_T)) {
+      const int d = int(x & 1);
+      const u64 i = (x >> 1) - layout.begin;
+      if (!mark[d][i]) {
+        mark[d][i] = 1;
+        queue[d].push_back(i);
+      }
+    }
+    out.assign(size_, {});
+  }
+  u64 local_missing[2] = {0, 0};
+  for (int d = 0; d < 2; ++d)
+    for (u64 i = 0; i < r.n; ++i) local_missing[d] += !mark[d][i];
+  MPI_Allreduce(local_missing, missing, 2, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+}
+
+double all_max(double x) {
+  double y;
+  MPI_Allreduce(&x, &y, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  return y;
+}
+double all_sum(double x) {
+  double y;
+  MPI_Allreduce(&x, &y, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  return y;
+}
+
+// sum + x into sum, with its rounding carried (Knuth's two-sum) where counts
+// differ widely, as the package's fit does.
+template <bool carried>
+inline void add_to(double& sum, double& carry, double x) {
+  if (carried) {
+    const double s = sum + x, back = s - sum;
+    carry += (sum - (s - back)) + (x - back);
+    sum = s;
+  } else {
+    sum += x;
+  }
+}
+constexpr double carry_ratio = 65536;
+constexpr double direct_span = 1000;
+constexpr int jacobi_steps = 100;
+
+// The distributed model: owned rows, the counts scaled by 2^shift, and what an
+// evaluation leaves (expected wins, the Hessian's weights and diagonal).
+struct Model {
+  const Rows& r;
+  std::vector<u64> local;  // partners as local indices
+  std::vector<double> u, balance;  // scaled wins; (w - l) / 2 scaled
+  bool carried = false;
+  double scale = 1;
+  std::vector<double> expected, weight, curvature, theta_ext, scaled;
+  VecScatter scatter = nullptr;
+  Vec ghost = nullptr;
+  explicit Model(const Rows& rows) : r(rows) {}
+
+  // f(theta), the gradient into g; theta's ghosts scattered first.
+  double evaluate(Vec theta, Vec g) {
+    CHECK(VecScatterBegin(scatter, theta, ghost, INSERT_VALUES, SCATTER_FORWARD));
+    CHECK(VecScatterEnd(scatter, theta, ghost, INSERT_VALUES, SCATTER_FORWARD));
+    const PetscScalar *t, *gh;
+    CHECK(VecGetArrayRead(theta, &t));
+    CHECK(VecGetArrayRead(ghost, &gh));
+    PetscInt ng;
+    CHECK(VecGetLocalSize(ghost, &ng));
+    std::copy(t, t + r.n, theta_ext.begin());
+    std::copy(gh, gh + ng, theta_ext.begin() + r.n);
+    CHECK(VecRestoreArrayRead(ghost, &gh));
+    CHECK(VecRestoreArrayRead(theta, &t));
+    PetscReal top, bottom;
+    CHECK(VecMax(theta, nullptr, &top));
+    CHECK(VecMin(theta, nullptr, &bottom));
+    const bool direct = top - bottom < direct_span;
+    const double centre = direct ? (top + bottom) / 2 : 0;
+    if (direct)
+      for (size_t i = 0; i < theta_ext.size(); ++i) scaled[i] = std::exp(theta_ext[i] - centre);
+    PetscScalar* gp;
+    CHECK(VecGetArray(g, &gp));
+    const double f = carried ? pass<true>(direct, centre, gp) : pass<false>(direct, centre, gp);
+    CHECK(VecRestoreArray(g, &gp));
+    return all_sum(f);
+  }
+
+  template <bool carried_sum>
+  double pass(bool direct, double centre, PetscScalar* g) {
+    double f = 0;
+    const u64 begin_global = first_item;
+    for (u64 i = 0; i < r.n; ++i) {
+      const double theta_i = theta_ext[i];
+      double won = 0, curv = 0, log_sums = 0, gradient = balance[i], carry = 0;
+      for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
+        const u64 j = local[k];
+        const double n = r.total[k];
+        const bool once = r.partner[k] > begin_global + i;  // each pair's log term at its lower item
+        if (direct) {
+          const StrengthPair pair = quorvane::pair_from_strengths(scaled[i], scaled[j]);
+          won += n * pair.p;
+          add_to<carried_sum>(gradient, carry, -0.5 * (n * pair.d));
+          weight[k] = n * pair.p * pair.q;
+          if (once) log_sums += n * (centre + std::log(pair.sum));
+        } else {
+          const DifferencePair pair = quorvane::pair_from_difference(theta_i - theta_ext[j]);
+          won += n * pair.p;
+          add_to<carried_sum>(gradient, carry, -0.5 * (n * pair.d));
+          weight[k] = n * pair.p * pair.q;
+          if (once) log_sums += n * (std::max(theta_i, theta_ext[j]) + std::log1p(pair.t));
+        }
+        curv += weight[k];
+      }
+      expected[i] = won;
+      g[i] = gradient + carry;
+      curvature[i] = curv;
+      f += u[i] * theta_i - log_sums;
+    }
+    return f;
+  }
+  u64 first_item = 0;
+
+  // The change test: no |observed / expected - 1| beyond epsilon (NaN passes).
+  bool converged(double epsilon, double& criterion) const {
+    int passed = 1;
+    double largest = 0;
+    for (u64 i = 0; i < r.n; ++i) {
+      const double change = std::abs(u[i] / expected[i] - 1.0);
+      if (change > epsilon) passed = 0;
+      if (change > largest) largest = change;
+    }
+    int all = 0;
+    MPI_Allreduce(&passed, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    criterion = all_max(largest);
+    return all == 1;
+  }
+};
+
+// Writes `n` doubles at element offset `at` past `base` bytes of an open file,
+// collectively, in pieces below 2^31 elements.
+void write_doubles(MPI_File fh, MPI_Offset base, u64 at, const double* x, u64 n) {
+  const u64 piece = u64(1) << 27;
+  u64 rounds_local = (n + piece - 1) / piece, rounds = 0;
+  MPI_Allreduce(&rounds_local, &rounds, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+  for (u64 k = 0; k < rounds; ++k) {
+    const u64 from = std::min(n, k * piece), count = std::min(piece, n - from);
+    MPI_File_write_at_all(fh, base + MPI_Offset((at + from) * 8), x + from, int(count), MPI_DOUBLE, MPI_STATUS_IGNORE);
+  }
+}
+
+void read_doubles(MPI_File fh, MPI_Offset base, u64 at, double* x, u64 n) {
+  const u64 piece = u64(1) << 27;
+  u64 rounds_local = (n + piece - 1) / piece, rounds = 0;
+  MPI_Allreduce(&rounds_local, &rounds, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+  for (u64 k = 0; k < rounds; ++k) {
+    const u64 from = std::min(n, k * piece), count = std::min(piece, n - from);
+    MPI_File_read_at_all(fh, base + MPI_Offset((at + from) * 8), x + from, int(count), MPI_DOUBLE, MPI_STATUS_IGNORE);
+  }
+}
+
+// checkpoint.bin: a header (steps taken, K, CG steps so far, the first
+// gradient norm, whether the multilevel preconditioner was on) and theta;
+// written to a temporary name and renamed, so a checkpoint is whole or absent.
+struct Checkpoint {
+  double step = 0, K = 0, cg_steps = 0, initial_norm = 0, multilevel = 0;
+};
+constexpr int checkpoint_header = 5;
+
+void mpi_file_open(const std::string& path, int mode, MPI_File* fh) {
+  if (MPI_File_open(MPI_COMM_WORLD, path.c_str(), mode, MPI_INFO_NULL, fh) != MPI_SUCCESS)
+    throw Failure(path + ": cannot open");
+}
+
+void write_theta_file(const std::string& path, const Checkpoint* header, Vec theta, u64 first, u64 K) {
+  MPI_File fh;
+  run_agreed([&] { mpi_file_open(path, MPI_MODE_CREATE | MPI_MODE_WRONLY, &fh); });
+  const MPI_Offset base = header ? checkpoint_header * 8 : 0;
+  MPI_File_set_size(fh, base + MPI_Offset(K * 8));
+  if (header && rank_ == 0) MPI_File_write_at(fh, 0, header, checkpoint_header, MPI_DOUBLE, MPI_STATUS_IGNORE);
+  const PetscScalar* t;
+  PetscInt n;
+  CHECK(VecGetLocalSize(theta, &n));
+  CHECK(VecGetArrayRead(theta, &t));
+  write_doubles(fh, base, first, t, u64(n));
+  CHECK(VecRestoreArrayRead(theta, &t));
+  MPI_File_close(&fh);
+}
+
+void rename_on_rank0(const std::string& from, const std::string& to) {
+  MPI_Barrier(MPI_COMM_WORLD);
+  std::string error;
+  if (rank_ == 0 && std::rename(from.c_str(), to.c_str()) != 0)
+    error = "cannot rename " + from + " to " + to + " (" + std::strerror(errno) + ")";
+  agree(error);
+}
+
+// QUORVANE_MPI_TEST_ABORT=R:S: rank R is killed once the checkpoint of step S
+// is complete, as a rank that dies mid-fit (the package's tests use it).
+void maybe_die(int step) {
+  const char* s = std::getenv("QUORVANE_MPI_TEST_ABORT");
+  int r = -1, k = -1;
+  if (s && std::sscanf(s, "%d:%d", &r, &k) == 2 && r == rank_ && k == step) std::raise(SIGKILL);
+}
+
+int fit(const Options& o) {
+  const double started = MPI_Wtime();
+  const std::string out_dir = o.output;
+  const std::string result_path = out_dir + "/result.txt", theta_path = out_dir + "/theta.bin",
+                    checkpoint_path = out_dir + "/checkpoint.bin";
+  {
+    std::string error;
+    if (rank_ == 0) {
+      if (mkdir(out_dir.c_str(), 0777) != 0 && errno != EEXIST)
+        error = out_dir + ": cannot create the output directory (" + std::strerror(errno) + ")";
+      // an earlier run's result must not pass for this one's
+      std::remove(result_path.c_str());
+      std::remove(theta_path.c_str());
+      if (!o.resume) std::remove(checkpoint_path.c_str());
+    }
+    agree(error);
+  }
+
+  // meta.txt, the same on every rank, before anything is allocated
+  Meta meta;
+  run_agreed([&] { meta = read_meta(o.input); });
+  {
+    u64 mine[2] = {meta.hash, meta.K}, low[2], high[2];
+    MPI_Allreduce(mine, low, 2, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    MPI_Allreduce(mine, high, 2, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+    if (low[0] != high[0] || low[1] != high[1])
+      agree("meta.txt differs between ranks (K from " + std::to_string(low[1]) + " to " + std::to_string(high[1]) +
+            "): every rank must read the same " + o.input);
+  }
+  const u64 K = meta.K;
+  if (K < 2) agree("meta.txt: K = " + std::to_string(K) + ": a fit needs at least two items");
+  if (K > u64(std::numeric_limits<PetscInt>::max() / 2))
+    agree("K = " + std::to_string(K) + " is beyond this PETSc build's index range");
+
+  // each phase's time, printed with --trace
+  double mark = MPI_Wtime();
+  const auto phase = [&](const char* name) {
+    const double now = MPI_Wtime();
+    if (o.trace && rank_ == 0) std::printf("%s: %.2f s\n", name, now - mark);
+    mark = now;
+  };
+  const Layout layout = make_layout(K);
+  std::vector<std::vector<Entry>> out(size_);
+  run_agreed([&] { read_parts(o.input, meta, layout, out); });
+  MPI_Datatype entry_type;
+  MPI_Type_contiguous(int(sizeof(Entry)), MPI_BYTE, &entry_type);
+  MPI_Type_commit(&entry_type);
+  phase("read parts");
+  std::vector<Entry> in = exchange(out, entry_type);
+  MPI_Type_free(&entry_type);
+  phase("exchange");
+  Rows rows = build_rows(in, layout);
+  phase("rows of N");
+
+  Model model(rows);
+  model.first_item = layout.begin;
+  std::vector<u64> ghosts;
+  local_partners(rows, layout, ghosts, model.local);
+  {
+    u64 missing[2];
+    unreached(rows, layout, ghosts, model.local, missing);
+    if (missing[0] || missing[1]) {
+      char msg[512];
+      std::snprintf(msg, sizeof msg,
+                    "maximum-likelihood strengths do not exist: the comparison graph is not strongly connected "
+                    "(%" PRIu64 " items are not reached from item 0 through the items it beat, %" PRIu64
+                    " do not reach it)",
+                    missing[0], missing[1]);
+      if (rank_ == 0) std::fprintf(stderr, "quorvane-mpi: %s\n", msg);
+      throw Collective();
+    }
+  }
+  phase("strong connectivity");
+
+  // the counts scaled by a power of two that brings the largest near 1
+  double largest = 0, smallest = std::numeric_limits<double>::infinity();
+  for (double n : rows.total) {
+    largest = std::max(largest, n);
+    if (n > 0) smallest = std::min(smallest, n);
+  }
+  largest = all_max(largest);
+  smallest = -all_max(-smallest);
+  int shift = 0;
+  if (largest > 0 && std::isfinite(largest)) {
+    shift = -std::ilogb(largest);
+    if (smallest > 0 && std::isfinite(smallest))
+      shift = std::max(shift, std::numeric_limits<double>::min_exponent - 1 - std::ilogb(smallest));
+    shift = std::min(shift, std::numeric_limits<double>::max_exponent - 64 - std::ilogb(largest));
+  }
+  const double ratio = smallest > 0 && std::isfinite(smallest) ? largest / smallest : 1;
+  model.carried = !(ratio <= carry_ratio);
+  model.scale = std::ldexp(1.0, shift);
+  for (double& n : rows.total) n *= model.scale;
+  model.u.resize(rows.n);
+  model.balance.resize(rows.n);
+  for (u64 i = 0; i < rows.n; ++i) {
+    model.u[i] = rows.wins[i] * model.scale;
+    model.balance[i] = 0.5 * (rows.wins[i] - rows.losses[i]) * model.scale;
+  }
+  model.expected.assign(rows.n, 0);
+  model.curvature.assign(rows.n, 0);
+  model.weight.assign(rows.partner.size(), 0);
+  model.theta_ext.assign(rows.n + ghosts.size(), 0);
+  model.scaled.assign(rows.n + ghosts.size(), 0);
+
+  // PETSc's vectors and the Hessian's structure: row i's diagonal, then its partners
+  const PetscInt n_local = PetscInt(rows.n);
+  Vec x, trial, g, g_trial, step, rhs;
+  CHECK(VecCreateMPI(PETSC_COMM_WORLD, n_local, PetscInt(K), &x));
+  CHECK(VecDuplicate(x, &trial));
+  CHECK(VecDuplicate(x, &g));
+  CHECK(VecDuplicate(x, &g_trial));
+  CHECK(VecDuplicate(x, &step));
+  CHECK(VecDuplicate(x, &rhs));
+  {
+    std::vector<PetscInt> idx(ghosts.begin(), ghosts.end());
+    IS from;
+    CHECK(ISCreateGeneral(PETSC_COMM_SELF, PetscInt(idx.size()), idx.data(), PETSC_COPY_VALUES, &from));
+    CHECK(VecCreateSeq(PETSC_COMM_SELF, PetscInt(idx.size()), &model.ghost));
+    CHECK(VecScatterCreate(x, from, model.ghost, nullptr, &model.scatter));
+    CHECK(ISDestroy(&from));
+  }
+  Mat H;
+  std::vector<PetscInt> columns;
+  std::vector<PetscScalar> values;
+  {
+    std::vector<PetscInt> d_nnz(rows.n, 1), o_nnz(rows.n, 0);
+    for (u64 i = 0; i < rows.n; ++i)
+      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k)
+        (model.local[k] < rows.n ? d_nnz[i] : o_nnz[i])++;
+    CHECK(MatCreateAIJ(PETSC_COMM_WORLD, n_local, n_local, PetscInt(K), PetscInt(K), 0, d_nnz.data(), 0, o_nnz.data(),
+                       &H));
+    CHECK(MatSetOption(H, MAT_NO_OFF_PROC_ENTRIES, PETSC_TRUE));
+    CHECK(MatSetOption(H, MAT_SYMMETRIC, PETSC_TRUE));
+    CHECK(MatSetOption(H, MAT_SYMMETRY_ETERNAL, PETSC_TRUE));
+    columns.resize(rows.partner.size() + rows.n);
+    values.resize(columns.size());
+    for (u64 i = 0, at = 0; i < rows.n; ++i) {
+      columns[at++] = PetscInt(layout.begin + i);
+      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) columns[at++] = PetscInt(rows.partner[k]);
+    }
+  }
+  const auto assemble = [&](bool first) {
+    for (u64 i = 0, at = 0; i < rows.n; ++i) {
+      const u64 row_at = at;
+      values[at++] = model.curvature[i];
+      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) values[at++] = -model.weight[k];
+      const PetscInt row = PetscInt(layout.begin + i);
+      CHECK(MatSetValues(H, 1, &row, PetscInt(at - row_at), columns.data() + row_at, values.data() + row_at,
+                         INSERT_VALUES));
+    }
+    CHECK(MatAssemblyBegin(H, MAT_FINAL_ASSEMBLY));
+    CHECK(MatAssemblyEnd(H, MAT_FINAL_ASSEMBLY));
+    if (first) CHECK(MatSetOption(H, MAT_NEW_NONZERO_LOCATION_ERR, PETSC_TRUE));
+  };
+  MatNullSpace constants;
+  CHECK(MatNullSpaceCreate(PETSC_COMM_WORLD, PETSC_TRUE, 0, nullptr, &constants));
+  CHECK(MatSetNullSpace(H, constants));
+  CHECK(MatSetNearNullSpace(H, constants));
+
+  KSP ksp;
+  PC pc;
+  CHECK(KSPCreate(PETSC_COMM_WORLD, &ksp));
+  CHECK(KSPSetType(ksp, KSPCG));
+  CHECK(KSPGetPC(ksp, &pc));
+  CHECK(PCSetType(pc, PCJACOBI));
+  // the coarsest level of a singular Laplacian is singular too
+  CHECK(PetscOptionsSetValue(nullptr, "-mg_coarse_pc_type", "svd"));
+  CHECK(PetscOptionsSetValue(nullptr, "-mg_coarse_ksp_type", "preonly"));
+
+  // start: zeros, or the checkpoint
+  Checkpoint state;
+  bool multilevel = false;
+  if (o.resume) {
+    std::string error;
+    struct stat st;
+    if (rank_ == 0 && stat(checkpoint_path.c_str(), &st) != 0)
+      error = checkpoint_path + ": no checkpoint to resume from";
+    else if (rank_ == 0 && u64(st.st_size) != (checkpoint_header + K) * 8)
+      error = checkpoint_path + ": its size does not match K = " + std::to_string(K);
+    agree(error);
+    MPI_File fh;
+    run_agreed([&] { mpi_file_open(checkpoint_path, MPI_MODE_RDONLY, &fh); });
+    MPI_File_read_at_all(fh, 0, &state, checkpoint_header, MPI_DOUBLE, MPI_STATUS_IGNORE);
+    if (state.K != double(K)) agree(checkpoint_path + ": written for another K");
+    PetscScalar* t;
+    CHECK(VecGetArray(x, &t));
+    read_doubles(fh, checkpoint_header * 8, layout.begin, t, rows.n);
+    CHECK(VecRestoreArray(x, &t));
+    MPI_File_close(&fh);
+    multilevel = state.multilevel != 0;
+  } else {
+    CHECK(VecSet(x, 0.0));
+  }
+  if (multilevel) {
+    CHECK(PCSetType(pc, PCGAMG));
+    CHECK(PCGAMGSetReuseInterpolation(pc, PETSC_TRUE));
+  }
+  CHECK(KSPSetFromOptions(ksp));
+
+  phase("set-up");
+  double f = model.evaluate(x, g), f_trial = 0;
+  const auto dot = [](Vec a, Vec b) {
+    PetscScalar s;
+    CHECK(VecDot(a, b, &s));
+    return double(s);
+  };
+  long cg_steps = o.resume ? long(state.cg_steps) : 0;
+  int k = 1;
+  double criterion = 0;
+  const double initial_norm = o.resume ? state.initial_norm : std::sqrt(dot(g, g));
+  bool converged = model.converged(o.epsilon, criterion);
+  bool evaluated_at_x = true;
+  bool more = !converged;
+  if (o.resume) {  // steps taken so far, the next one numbered after them
+    k = std::max(1, int(state.step));
+    more = more && k < o.maxit;
+    if (more) ++k;
+  }
+  const int cap = int(std::min<u64>(K + 10, 10000));
+  bool first_assembly = true;
+  while (more) {
+    const double norm = std::sqrt(dot(g, g));
+    const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
+    assemble(first_assembly);
+    first_assembly = false;
+    CHECK(KSPSetOperators(ksp, H, H));
+    // the system is consistent: g is centred
+    CHECK(VecCopy(g, rhs));
+    PetscScalar total;
+    CHECK(VecSum(rhs, &total));
+    CHECK(VecShift(rhs, -total / double(K)));
+    // The stop: under Jacobi on the natural norm r' D^-1 r, each row on the
+    // scale of its own counts, as the package's fit stops; under GAMG the
+    // natural norm r' B r would weigh the slow directions of a graph of poor
+    // expansion by B's large eigenvalues, and the residual's own norm is
+    // taken, solved again on the natural norm when its step does not ascend
+    // (counts that differ by orders of magnitude).
+    const auto solve = [&](int max_steps, bool natural) {
+      CHECK(KSPSetNormType(ksp, natural ? KSP_NORM_NATURAL : KSP_NORM_UNPRECONDITIONED));
+      CHECK(KSPSetTolerances(ksp, tolerance, 1e-300, PETSC_DEFAULT, max_steps));
+      CHECK(KSPSolve(ksp, rhs, step));
+      PetscInt its;
+      KSPConvergedReason reason;
+      CHECK(KSPGetIterationNumber(ksp, &its));
+      CHECK(KSPGetConvergedReason(ksp, &reason));
+      cg_steps += its;
+      return reason;
+    };
+    KSPConvergedReason reason = multilevel ? solve(cap, false) : solve(std::min(jacobi_steps, cap), true);
+    if (!multilevel && reason == KSP_DIVERGED_ITS && cap > jacobi_steps) {
+      // a graph of poor expansion: the multilevel preconditioner from here on,
+      // its interpolation kept across the Newton steps
+      multilevel = true;
+      CHECK(PCSetType(pc, PCGAMG));
+      CHECK(PCGAMGSetReuseInterpolation(pc, PETSC_TRUE));
+      CHECK(KSPSetFromOptions(ksp));
+      CHECK(KSPSetOperators(ksp, H, H));
+      solve(cap, false);
+    }
+    CHECK(VecSum(step, &total));
+    CHECK(VecShift(step, -total / double(K)));
+    if (multilevel && !(dot(g, step) > 0)) {
+      solve(cap, true);
+      CHECK(VecSum(step, &total));
+      CHECK(VecShift(step, -total / double(K)));
+    }
+
+    const double slope = dot(g, step);
+    bool accepted = false;
+    for (double t = 1; t > 1e-10 && slope > 0; t /= 2) {
+      CHECK(VecWAXPY(trial, t, step, x));
+      f_trial = model.evaluate(trial, g_trial);
+      evaluated_at_x = false;
+      if (!std::isfinite(f_trial)) continue;
+      const double slope_at_t = dot(g_trial, step);
+      const double rounding = 1e-10 * (std::abs(f) + std::abs(f_trial));
+      if (slope_at_t >= -0.5 * slope && f_trial >= f + 1e-4 * t * slope - rounding) {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) break;
+    // the largest change relative to theta's size
+    double change = 0, size = 1;
+    {
+      const PetscScalar *a, *b;
+      CHECK(VecGetArrayRead(x, &a));
+      CHECK(VecGetArrayRead(trial, &b));
+      for (u64 i = 0; i < rows.n; ++i) {
+        change = std::max(change, std::abs(b[i] - a[i]));
+        size = std::max(size, std::abs(b[i]));
+      }
+      CHECK(VecRestoreArrayRead(trial, &b));
+      CHECK(VecRestoreArrayRead(x, &a));
+    }
+    const bool still_moving = all_max(change) / all_max(size) > 1e-15;
+    std::swap(x, trial);
+    std::swap(g, g_trial);
+    f = f_trial;
+    evaluated_at_x = true;
+    if (!still_moving) break;
+    converged = model.converged(o.epsilon, criterion);
+    if (o.trace && rank_ == 0)
+      std::printf("iteration %d: criterion %.3g, %ld CG steps, %.2f s\n", k, criterion, cg_steps, MPI_Wtime() - started);
+    Checkpoint c{double(k), double(K), double(cg_steps), initial_norm, multilevel ? 1.0 : 0.0};
+    write_theta_file(checkpoint_path + ".tmp", &c, x, layout.begin, K);
+    rename_on_rank0(checkpoint_path + ".tmp", checkpoint_path);
+    MPI_Barrier(MPI_COMM_WORLD);
+    maybe_die(k);
+    if (k == o.maxit || converged) break;
+    ++k;
+  }
+  if (!evaluated_at_x) f = model.evaluate(x, g);
+
+  // theta shifted so that exp(theta) has mean 1
+  {
+    PetscReal top;
+    CHECK(VecMax(x, nullptr, &top));
+    const PetscScalar* t;
+    CHECK(VecGetArrayRead(x, &t));
+    double sum = 0;
+    for (u64 i = 0; i < rows.n; ++i) sum += std::exp(t[i] - top);
+    CHECK(VecRestoreArrayRead(x, &t));
+    CHECK(VecShift(x, -(top + std::log(all_sum(sum) / double(K)))));
+  }
+  write_theta_file(theta_path + ".tmp", nullptr, x, layout.begin, K);
+  const double seconds = MPI_Wtime() - started;
+  {
+    std::string error;
+    if (rank_ == 0) {
+      FILE* r = std::fopen((result_path + ".tmp").c_str(), "w");
+      if (!r) {
+        error = result_path + ".tmp: cannot write (" + std::strerror(errno) + ")";
+      } else {
+        std::fprintf(r, "format = quorvane-result 1\nK = %" PRIu64 "\nranks = %d\niterations = %d\nconverged = %d\n"
+                        "loglik = %.17g\ncriterion = %.17g\ncg_steps = %ld\nmultilevel = %d\nseconds = %.6f\n",
+                     K, size_, k, converged ? 1 : 0, f / model.scale, criterion, cg_steps, multilevel ? 1 : 0, seconds);
+        if (std::fclose(r) != 0) error = result_path + ".tmp: write failed";
+      }
+    }
+    agree(error);
+  }
+  // result.txt last: its presence says the output is complete
+  rename_on_rank0(theta_path + ".tmp", theta_path);
+  rename_on_rank0(result_path + ".tmp", result_path);
+  if (rank_ == 0 && o.trace) std::printf("done: %d iterations, %s, %.2f s\n", k, converged ? "converged" : "not converged", seconds);
+
+  CHECK(KSPDestroy(&ksp));
+  CHECK(MatNullSpaceDestroy(&constants));
+  CHECK(MatDestroy(&H));
+  CHECK(VecScatterDestroy(&model.scatter));
+  CHECK(VecDestroy(&model.ghost));
+  for (Vec* v : {&x, &trial, &g, &g_trial, &step, &rhs}) CHECK(VecDestroy(v));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PetscCall(PetscInitialize(&argc, &argv, nullptr, nullptr));
+  MPI_Comm_rank(PETSC_COMM_WORLD, &rank_);
+  MPI_Comm_size(PETSC_COMM_WORLD, &size_);
+  int status = 1;
+  try {
+    Options o;
+    run_agreed([&] { o = parse(argc, argv); });
+    status = fit(o);
+  } catch (const Collective&) {
+    status = 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvane-mpi: rank %d: %s\n", rank_, e.what());
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
+  PetscCall(PetscFinalize());
+  return status;
+}

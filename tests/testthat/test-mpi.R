@@ -1,0 +1,291 @@
+# The distributed fit: write_comparisons()'s format, and quorvane-mpi under
+# mpirun against the native fit. The runs need the program (built when the
+# package is installed with PETSc) and mpirun; each run costs about half a
+# second of MPI start-up.
+
+skip_without_mpi <- function() {
+  program <- Quorvane:::mpi_program()
+  skip_if_not(nzchar(program) && file.exists(program),
+              "quorvane-mpi is not installed: the package was built without PETSc (install petsc-dev, openmpi-bin)")
+  skip_if_not(nzchar(Sys.which("mpirun")), "mpirun is not on the PATH (install openmpi-bin)")
+  skip_under_valgrind()
+  # the sanitizer runtimes preloaded into R would load into mpirun and the
+  # program too, neither of which is built with them
+  skip_if(nzchar(Sys.getenv("QUORVANE_SANITIZED")), "mpirun under the sanitizer runtimes preloaded into R")
+}
+
+# A random league of K items, `degree` opponents each drawn uniformly, closed
+# by a ring so that the graph is strongly connected; and a skill-matched one,
+# each item meeting opponents within 25 ranks of its own strength, at ids that
+# are a random permutation of the ranks (a graph of poor expansion, whose
+# solves move to the multilevel preconditioner).
+mpi_league <- function(K, skill = FALSE, degree = 10, seed = 1) {
+  set.seed(seed)
+  s <- sort(rnorm(K))
+  if (skill) {
+    i <- rep(seq_len(K), each = degree / 2)
+    j <- i + sample.int(25, length(i), TRUE)
+    id <- sample.int(K)
+  } else {
+    i <- sample.int(K, K * degree / 2, TRUE)
+    j <- sample.int(K, K * degree / 2, TRUE)
+    i <- c(i, seq_len(K)); j <- c(j, c(2:K, 1))
+    id <- seq_len(K)
+  }
+  keep <- j <= K & i != j
+  i <- i[keep]; j <- j[keep]
+  n <- sample.int(4, length(i), TRUE)
+  w <- rbinom(length(i), n, plogis(s[i] - s[j]))
+  if (!skill) w[seq_len(K) + length(i) - K] <- pmax(w[seq_len(K) + length(i) - K], 1)  # the ring beats forward
+  Matrix::drop0(Matrix::sparseMatrix(i = c(id[i], id[j]), j = c(id[j], id[i]), x = c(w, n - w), dims = c(K, K)))
+}
+
+# The bytes of a FNV-1a 64 hash in plain R, 16-bit limbs in doubles: the
+# reference the package's routine is checked against.
+fnv1a64_r <- function(bytes) {
+  h <- c(0x2325, 0x8422, 0x9ce4, 0xcbf2)  # the offset basis cbf29ce484222325, low limb first
+  for (b in as.integer(bytes)) {
+    h[1] <- bitwXor(h[1], b)
+    # h * (2^40 + 0x1b3) mod 2^64: h * 0x1b3, plus h shifted left 40 bits
+    p <- h * 0x1b3
+    p[3] <- p[3] + h[1] * 2^8
+    p[4] <- p[4] + h[2] * 2^8
+    carry <- 0
+    for (k in 1:4) {
+      v <- p[k] + carry
+      h[k] <- v %% 65536
+      carry <- v %/% 65536
+    }
+  }
+  paste(sprintf("%04x", rev(as.integer(h))), collapse = "")
+}
+
+test_that("the checksum is FNV-1a 64: the published vectors and a plain-R hash agree", {
+  # test vectors of the FNV reference (Fowler, Noll, Vo): "", "a", "foobar"
+  expect_identical(.Call(Quorvane:::Quorvane_fnv1a64, raw(0)), "cbf29ce484222325")
+  expect_identical(.Call(Quorvane:::Quorvane_fnv1a64, charToRaw("a")), "af63dc4c8601ec8c")
+  expect_identical(.Call(Quorvane:::Quorvane_fnv1a64, charToRaw("foobar")), "85944171f73967e8")
+  bytes <- as.raw(c(0:255, 255:0, 7, 7, 7))
+  expect_identical(.Call(Quorvane:::Quorvane_fnv1a64, bytes), fnv1a64_r(bytes))
+})
+
+test_that("write_comparisons() writes W's off-diagonal records, split into parts, with their counts and hashes", {
+  W <- Matrix::sparseMatrix(i = c(1, 2, 3, 1, 4, 2), j = c(2, 1, 1, 3, 2, 2), x = c(3, 1, 2.5, 1, 4, 9), dims = c(4, 4),
+                            dimnames = list(c("a", "b", "c", "d"), c("a", "b", "c", "d")))
+  dir <- file.path(tempfile(), "league")
+  expect_warning(expect_identical(write_comparisons(W, dir, parts = 3), dir), "diagonal")
+  meta <- readLines(file.path(dir, "meta.txt"))
+  kv <- setNames(trimws(sub(".*=", "", meta)), trimws(sub("=.*", "", meta)))
+  expect_identical(unname(kv[c("format", "K", "parts", "id_bytes")]), c("quorvane-comparisons 1", "4", "3", "4"))
+  expect_identical(readLines(file.path(dir, "items.txt")), c("a", "b", "c", "d"))
+  records <- do.call(rbind, lapply(0:2, function(p) {
+    path <- file.path(dir, sprintf("part-%05d.bin", p))
+    bytes <- readBin(path, "raw", file.size(path))
+    expect_identical(kv[[sprintf("fnv1a64.%d", p)]], fnv1a64_r(bytes))
+    n <- length(bytes) / 16
+    expect_identical(kv[[sprintf("records.%d", p)]], as.character(n))
+    m <- matrix(bytes, 16)
+    data.frame(i = readBin(as.vector(m[1:4, ]), "integer", n, 4, endian = "little") + 1,
+               j = readBin(as.vector(m[5:8, ]), "integer", n, 4, endian = "little") + 1,
+               x = readBin(as.vector(m[9:16, ]), "double", n, 8, endian = "little"))
+  }))
+  # the diagonal's 9 left out; every other count once, rebuilt into W
+  expect_identical(nrow(records), 5L)
+  back <- Matrix::sparseMatrix(i = records$i, j = records$j, x = records$x, dims = c(4, 4))
+  expect_equal(as.matrix(back), as.matrix(W) - diag(c(0, 9, 0, 0)), ignore_attr = TRUE)
+
+  expect_error(write_comparisons(W, dir, parts = 0), "'parts'")
+  expect_error(write_comparisons(W, dir, parts = 1.5), "'parts'")
+})
+
+test_that("engine = \"mpi\" is refused for what the program does not fit, and says how to get the program", {
+  W <- mpi_league(30)
+  expect_error(bradley_terry(W, engine = "mpi", method = "em"), "maximum likelihood by Newton's method")
+  expect_error(bradley_terry(W, engine = "mpi", a = 2, b = 1), "drop 'method', 'a' and 'b'")
+  expect_error(bradley_terry(W, engine = "mpi", ridge = 1), "plain model only")
+  expect_error(bradley_terry(W, engine = "mpi", ranks = 0), "'ranks'")
+  old <- Sys.getenv("QUORVANE_MPI_PROGRAM")
+  on.exit(Sys.setenv(QUORVANE_MPI_PROGRAM = old))
+  Sys.setenv(QUORVANE_MPI_PROGRAM = file.path(tempdir(), "no-such-program"))
+  expect_error(bradley_terry(W, engine = "mpi"), "install PETSc and Open MPI .*reinstall Quorvane")
+})
+
+test_that("the distributed fit equals the native fit on 10^4 items at 1, 2 and 4 ranks", {
+  skip_without_mpi()
+  for (skill in c(FALSE, TRUE)) {
+    W <- mpi_league(1e4, skill = skill)
+    native <- bradley_terry(W)
+    for (ranks in c(1, 2, 4)) {
+      fit <- bradley_terry(W, engine = "mpi", ranks = ranks)
+      info <- sprintf("skill %s, %d ranks", skill, ranks)
+      expect_s3_class(fit, c("bt_pairs", "bradley_terry"), exact = TRUE)
+      expect_true(fit$converged, info = info)
+      expect_lt(max(abs(coef(fit) - coef(native))), 1e-8)
+      expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(native)), tolerance = 1e-12, info = info)
+      expect_identical(fit$N, native$N)
+    }
+    # the likelihood equations at the estimate, in plain R: each item's wins
+    # equal its expected wins, to the change test's 1e-8
+    theta <- coef(fit)
+    Nt <- as(fit$N, "TsparseMatrix")
+    expected <- tapply(Nt@x * plogis(theta[Nt@i + 1] - theta[Nt@j + 1]), factor(Nt@i + 1, levels = 1:1e4), sum)
+    expect_lt(max(abs(Matrix::rowSums(W) / expected - 1)), 1e-8)
+  }
+})
+
+test_that("the distributed fit is an ordinary fit: print, summary, vcov and predict as the native one's", {
+  skip_without_mpi()
+  W <- mpi_league(60, degree = 8, seed = 3)
+  dimnames(W) <- list(sprintf("team%02d", 1:60), sprintf("team%02d", 1:60))
+  native <- bradley_terry(W)
+  fit <- bradley_terry(W, engine = "mpi", ranks = 2)
+  expect_output(print(fit), "60 items")
+  expect_equal(coef(summary(fit)), coef(summary(native)), tolerance = 1e-7)
+  expect_equal(vcov(fit), vcov(native), tolerance = 1e-7)
+  newdata <- data.frame(item1 = c("team01", "team07"), item2 = c("team60", "team02"))
+  expect_equal(predict(fit, newdata, type = "prob"), predict(native, newdata, type = "prob"), tolerance = 1e-8)
+  # two components, one never beating the other either way round: the program
+  # refuses (item 0 reaches too few, or too few reach it), and R names the components
+  for (cut in list(list(1:30, 31:60), list(31:60, 1:30))) {
+    W2 <- W
+    W2[cut[[1]], cut[[2]]] <- 0
+    expect_error(bradley_terry(W2, engine = "mpi", ranks = 2), "2 strongly connected components")
+  }
+})
+
+test_that("exchanges split into rounds, parts split every way, a pair's records in several parts and 8-byte ids give the same fit", {
+  skip_without_mpi()
+  # a random league: its solves stay with Jacobi, whose runs repeat to the bit
+  # (GAMG's parallel products sum other ranks' terms in the order they arrive)
+  W <- mpi_league(2000, seed = 6)
+  dir <- tempfile()
+  one <- file.path(dir, "one")
+  write_comparisons(W, one, parts = 1)
+  many <- file.path(dir, "many")
+  write_comparisons(W, many, parts = 7)
+  # W as two halves, each pair's counts in both part files
+  half <- floor(W / 2)
+  write_comparisons(half, file.path(dir, "h0"))
+  write_comparisons(W - half, file.path(dir, "h1"))
+  split <- file.path(dir, "split")
+  dir.create(split)
+  file.copy(file.path(dir, "h0", "part-00000.bin"), file.path(split, "part-00000.bin"))
+  file.copy(file.path(dir, "h1", "part-00000.bin"), file.path(split, "part-00001.bin"))
+  meta <- readLines(file.path(dir, "h1", "meta.txt"))
+  writeLines(c(sub("^parts = 1", "parts = 2", readLines(file.path(dir, "h0", "meta.txt"))),
+               sub("\\.0 =", ".1 =", grep("^(records|fnv1a64)", meta, value = TRUE))), file.path(split, "meta.txt"))
+  # the same records with 8-byte ids: each id's 4 bytes and 4 zero bytes
+  wide <- file.path(dir, "wide")
+  dir.create(wide)
+  m <- matrix(readBin(file.path(one, "part-00000.bin"), "raw", file.size(file.path(one, "part-00000.bin"))), 16)
+  zero <- matrix(as.raw(0), 4, ncol(m))
+  bytes <- as.vector(rbind(m[1:4, ], zero, m[5:8, ], zero, m[9:16, ]))
+  writeBin(bytes, file.path(wide, "part-00000.bin"))
+  meta <- readLines(file.path(one, "meta.txt"))
+  meta <- sub("^id_bytes = 4", "id_bytes = 8", meta)
+  meta <- sub("^fnv1a64.0 = .*", paste("fnv1a64.0 =", .Call(Quorvane:::Quorvane_fnv1a64, bytes)), meta)
+  writeLines(meta, file.path(wide, "meta.txt"))
+  theta <- function(out) readBin(file.path(out, "theta.bin"), "double", 2001, 8, endian = "little")
+  run <- Quorvane:::run_mpi_program(wide, file.path(dir, "d"), 3)
+  expect_identical(run$status, 0L)
+  run <- Quorvane:::run_mpi_program(one, file.path(dir, "a"), 3)
+  expect_identical(run$status, 0L)
+  # 3 ranks on 7 parts, exchanging at most 5 records a pair of ranks a round
+  run <- Quorvane:::run_mpi_program(many, file.path(dir, "b"), 3, env = "QUORVANE_MPI_CHUNK=5")
+  expect_identical(run$status, 0L)
+  run <- Quorvane:::run_mpi_program(split, file.path(dir, "c"), 3)
+  expect_identical(run$status, 0L)
+  expect_length(theta(file.path(dir, "a")), 2000)
+  expect_identical(theta(file.path(dir, "a")), theta(file.path(dir, "b")))
+  expect_equal(theta(file.path(dir, "c")), theta(file.path(dir, "a")), tolerance = 1e-12)
+  expect_identical(theta(file.path(dir, "d")), theta(file.path(dir, "a")))
+  # the program's log-likelihood is the native fit's
+  result <- Quorvane:::read_result(file.path(dir, "a", "result.txt"))
+  expect_equal(result$loglik, as.numeric(logLik(bradley_terry(W))), tolerance = 1e-12)
+})
+
+test_that("damaged parts are refused with the file named, and no result is written", {
+  skip_without_mpi()
+  W <- mpi_league(200)
+  source_dir <- tempfile()
+  write_comparisons(W, source_dir, parts = 2)
+  part <- function(dir) file.path(dir, "part-00001.bin")
+  read_part <- function(dir) readBin(part(dir), "raw", file.size(part(dir)))
+  cases <- list(
+    list(name = "truncated", damage = function(d) writeBin(utils::head(read_part(d), -3), part(d)),
+         message = "part-00001.bin: its size, [0-9]+ bytes, is not a multiple of the 16-byte record"),
+    list(name = "a record short", damage = function(d) writeBin(utils::head(read_part(d), -16), part(d)),
+         message = "part-00001.bin: holds [0-9]+ records, meta.txt says"),
+    list(name = "a flipped byte", damage = function(d) { b <- read_part(d); b[20] <- xor(b[20], as.raw(1)); writeBin(b, part(d)) },
+         message = "part-00001.bin: checksum [0-9a-f]{16} does not match"),
+    list(name = "an id of K", damage = function(d) {
+      b <- read_part(d); b[1:4] <- writeBin(200L, raw(), size = 4, endian = "little"); writeBin(b, part(d))
+      meta <- readLines(file.path(d, "meta.txt"))
+      meta <- sub("^fnv1a64.1 = .*", paste("fnv1a64.1 =", .Call(Quorvane:::Quorvane_fnv1a64, b)), meta)
+      writeLines(meta, file.path(d, "meta.txt"))
+    }, message = "part-00001.bin: record 0 has id 200, not below K = 200"),
+    list(name = "a missing part", damage = function(d) file.remove(part(d)), message = "part-00001.bin: cannot open")
+  )
+  for (case in cases) {
+    dir <- tempfile()
+    dir.create(dir)
+    file.copy(list.files(source_dir, full.names = TRUE), dir)
+    case$damage(dir)
+    out <- tempfile()
+    run <- Quorvane:::run_mpi_program(dir, out, 2)
+    expect_false(identical(run$status, 0L), info = case$name)
+    expect_match(paste(run$output, collapse = "\n"), case$message, info = case$name)
+    expect_false(file.exists(file.path(out, "result.txt")), info = case$name)
+    expect_false(file.exists(file.path(out, "theta.bin")), info = case$name)
+    expect_error(Quorvane:::mpi_failure(run), "part-00001.bin", info = case$name)
+  }
+})
+
+test_that("a rank that dies leaves no result, names the rank, and --resume reaches the same fit", {
+  skip_without_mpi()
+  W <- mpi_league(1e4, skill = TRUE, seed = 7)
+  dir <- tempfile()
+  input <- file.path(dir, "in")
+  write_comparisons(W, input, parts = 2)
+  whole <- Quorvane:::run_mpi_program(input, file.path(dir, "whole"), 2)
+  expect_identical(whole$status, 0L)
+  out <- file.path(dir, "out")
+  # rank 1 killed once the checkpoint of Newton step 2 is written
+  died <- Quorvane:::run_mpi_program(input, out, 2, env = "QUORVANE_MPI_TEST_ABORT=1:2")
+  expect_false(identical(died$status, 0L))
+  expect_false(file.exists(file.path(out, "result.txt")))
+  expect_false(file.exists(file.path(out, "theta.bin")))
+  expect_error(Quorvane:::mpi_failure(died), "process rank 1 died.*not complete")
+  checkpoint <- readBin(file.path(out, "checkpoint.bin"), "double", 5, 8, endian = "little")
+  expect_identical(checkpoint[1:2], c(2, 1e4))
+
+  resumed <- Quorvane:::run_mpi_program(input, out, 2, "--resume")
+  expect_identical(resumed$status, 0L)
+  result <- Quorvane:::read_result(file.path(out, "result.txt"))
+  reference <- Quorvane:::read_result(file.path(dir, "whole", "result.txt"))
+  expect_identical(result$converged, 1)
+  expect_identical(result$iterations, reference$iterations)
+  expect_gt(reference$iterations, 2)
+  # a skill-matched graph: Jacobi fell short and GAMG took over, before the kill too
+  expect_identical(reference$multilevel, 1)
+  theta <- function(out) readBin(file.path(out, "theta.bin"), "double", 1e4 + 1, 8, endian = "little")
+  expect_lt(max(abs(theta(out) - theta(file.path(dir, "whole")))), 1e-9)
+  expect_equal(result$loglik, reference$loglik, tolerance = 1e-12)
+})
+
+test_that("ranks that read different meta.txt files are refused before the fit", {
+  skip_without_mpi()
+  dir <- tempfile()
+  write_comparisons(mpi_league(50), file.path(dir, "a"))
+  write_comparisons(mpi_league(60), file.path(dir, "b"))
+  program <- Quorvane:::mpi_program()
+  root <- if (identical(Sys.info()[["effective_user"]], "root")) "--allow-run-as-root"
+  # one rank on each input, through mpirun's colon-separated programs
+  output <- suppressWarnings(system2(Sys.which("mpirun"),
+    c(root, "--oversubscribe", "--bind-to", "none", "-np", "1", program, "--input", file.path(dir, "a"), "--output",
+      file.path(dir, "out"), ":", "-np", "1", program, "--input", file.path(dir, "b"), "--output", file.path(dir, "out")),
+    stdout = TRUE, stderr = TRUE, stdin = "/dev/null", env = paste0("TMPDIR=", tempdir())))
+  expect_false(is.null(attr(output, "status")))
+  expect_match(paste(output, collapse = "\n"), "meta.txt differs between ranks \\(K from 50 to 60\\)")
+  expect_false(file.exists(file.path(dir, "out", "result.txt")))
+})
