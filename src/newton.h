@@ -62,6 +62,10 @@ class NewtonModel {
   // L's off-diagonal weights on graph()'s entries and its diagonal shift beyond
   // them, for the multilevel preconditioner.
   virtual void level_values(const double*& weight, const double*& shift) = 0;
+  // The graph the multilevel preconditioner coarsens, asked for when a solve
+  // first needs it: graph(), unless the model's graph only sketches L and L's
+  // own pairs serve better (level_values() then states their weights).
+  virtual const Comparisons& level_graph() { return graph(); }
   // The statistics of the change test at the last evaluated point, K + p each:
   // what the data observed (each item's wins, ...) and what the model expects.
   virtual const arma::vec& observed() const = 0;
@@ -178,7 +182,7 @@ class BorderedSolver {
     if (!multilevel_ && steps >= jacobi_steps && max_steps > jacobi_steps) {
       PreconditionerSettings settings;
       settings.threads = threads_;
-      const Comparisons& g = model_.graph();
+      const Comparisons& g = model_.level_graph();
       multilevel_.reset(new Preconditioner(K_, g.start.data(), g.partner.data(), g.total.data(), settings));
       update_multilevel();
       steps += run(max_steps);

@@ -374,11 +374,54 @@ class PlackettLuceModel : public NewtonModel {
   const arma::mat& border() const override { return none_; }
   const arma::mat& corner() const override { return none_; }
 
-  // The sketch's weights for the multilevel preconditioner: each pair of the
-  // sketch takes its share of the smaller of its items' curvatures, so that
-  // no row's weights exceed its diagonal; the rest of the diagonal is the
-  // shift. An SPD matrix with L's diagonal and L's coarsest couplings.
+  // The multilevel preconditioner coarsens L's own pairs, every two items of
+  // a choice set: a chain through each ranking is too weak a sketch of them
+  // for the slow modes of skill-matched fields, the graphs that need it. Built
+  // when a solve first needs it, so that fits that Jacobi serves never hold
+  // the pairs.
+  const Comparisons& level_graph() override {
+    if (!pairs_built_) {
+      std::vector<std::size_t> row_start;
+      std::vector<std::uint32_t> partner;
+      hessian_pairs(row_start, partner, pair_weight_, pair_shift_);
+      pairs_.K = r_.K;
+      pairs_.start.assign(row_start.begin(), row_start.end());
+      pairs_.partner.assign(partner.begin(), partner.end());
+      pairs_.total.assign(pair_weight_.begin(), pair_weight_.end());
+      pairs_.blocks = make_blocks(pairs_.start.data(), r_.K);
+      // each pair's two entries, in the order for_each_pair visits them
+      const auto entry = [&](item_t i, item_t j) {
+        const auto first = pairs_.partner.begin() + std::ptrdiff_t(pairs_.start[i]);
+        const auto last = pairs_.partner.begin() + std::ptrdiff_t(pairs_.start[i + 1]);
+        return std::size_t(std::lower_bound(first, last, j) - pairs_.partner.begin());
+      };
+      pair_entry_.clear();
+      for_each_pair([&](item_t i, item_t j, double) {
+        pair_entry_.push_back(entry(i, j));
+        pair_entry_.push_back(entry(j, i));
+      });
+      pairs_built_ = true;
+    }
+    return pairs_;
+  }
+
+  // L's pair weights at the last evaluated point once the pairs serve the
+  // preconditioner; before, the sketch's: each pair of the sketch takes its
+  // share of the smaller of its items' curvatures, so that no row's weights
+  // exceed its diagonal, the rest of the diagonal the shift.
   void level_values(const double*& weight, const double*& shift) override {
+    if (pairs_built_) {
+      std::fill(pair_weight_.begin(), pair_weight_.end(), 0.0);
+      std::size_t q = 0;
+      for_each_pair([&](item_t, item_t, double value) {
+        pair_weight_[pair_entry_[q++]] += value;
+        pair_weight_[pair_entry_[q++]] += value;
+      });
+      pair_shift_ = b_ > 0 ? arma::vec(b_ * strength_) : arma::vec(r_.K, arma::fill::zeros);
+      weight = pair_weight_.data();
+      shift = pair_shift_.memptr();
+      return;
+    }
     for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
       for (item_t i = first; i < end; ++i) {
         double used = 0;
@@ -406,24 +449,12 @@ class PlackettLuceModel : public NewtonModel {
   // choice probabilities underflow. Near the optimum steps are far smaller.
   double step_bound() const override { return 3; }
 
-  // L's pairs: items x_t, x_u (t < u) of one ranking share the choices s <=
-  // min(t, S - 1), with weight w pi_t pi_u sum_s 1 / D_s^2.
-  void hessian_pairs(std::vector<std::size_t>& row_start, std::vector<std::uint32_t>& partner,
-                     std::vector<double>& weight, arma::vec& shift) const override {
-    const item_t K = r_.K;
-    const std::size_t n = r_.count();
-    std::vector<std::size_t> degree(std::size_t(K) + 1, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-      if (choices(r_, k) == 0) continue;
-      const std::size_t m = r_.start[k + 1] - r_.start[k];
-      for (std::size_t t = r_.start[k]; t < r_.start[k + 1]; ++t) degree[r_.item[t] + 1] += m - 1;
-    }
-    for (item_t i = 0; i < K; ++i) degree[i + 1] += degree[i];
-    std::vector<std::uint32_t> raw_partner(degree[K]);
-    std::vector<double> raw_weight(degree[K]);
-    std::vector<std::size_t> at(degree.begin(), degree.end() - 1);
+  // f(i, j, w) for every two items x_t, x_u (t < u) of every ranking, in
+  // order, w their pair's weight in L at the last evaluated point.
+  template <class F>
+  void for_each_pair(F&& f) const {
     std::vector<double> local, B;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < r_.count(); ++k) {
       const std::uint32_t S = choices(r_, k);
       if (S == 0) continue;
       const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
@@ -452,13 +483,33 @@ class PlackettLuceModel : public NewtonModel {
               value += std::exp(local[t] + local[u] - 2 * inverse[s]);
             value *= w;
           }
-          const item_t i = r_.item[o + t], j = r_.item[o + u];
-          raw_partner[at[i]] = j;
-          raw_weight[at[i]++] = value;
-          raw_partner[at[j]] = i;
-          raw_weight[at[j]++] = value;
+          f(r_.item[o + t], r_.item[o + u], value);
         }
     }
+  }
+
+  // L's pairs: items x_t, x_u (t < u) of one ranking share the choices s <=
+  // min(t, S - 1), with weight w pi_t pi_u sum_s 1 / D_s^2.
+  void hessian_pairs(std::vector<std::size_t>& row_start, std::vector<std::uint32_t>& partner,
+                     std::vector<double>& weight, arma::vec& shift) const override {
+    const item_t K = r_.K;
+    const std::size_t n = r_.count();
+    std::vector<std::size_t> degree(std::size_t(K) + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (choices(r_, k) == 0) continue;
+      const std::size_t m = r_.start[k + 1] - r_.start[k];
+      for (std::size_t t = r_.start[k]; t < r_.start[k + 1]; ++t) degree[r_.item[t] + 1] += m - 1;
+    }
+    for (item_t i = 0; i < K; ++i) degree[i + 1] += degree[i];
+    std::vector<std::uint32_t> raw_partner(degree[K]);
+    std::vector<double> raw_weight(degree[K]);
+    std::vector<std::size_t> at(degree.begin(), degree.end() - 1);
+    for_each_pair([&](item_t i, item_t j, double value) {
+      raw_partner[at[i]] = j;
+      raw_weight[at[i]++] = value;
+      raw_partner[at[j]] = i;
+      raw_weight[at[j]++] = value;
+    });
     // each row sorted by partner, repeats summed
     row_start.assign(std::size_t(K) + 1, 0);
     std::vector<std::size_t> kept(K, 0);
@@ -526,6 +577,12 @@ class PlackettLuceModel : public NewtonModel {
   mutable buffer<double> position_value_;
   std::vector<char> extreme_;
   std::vector<double> sketch_weight_;
+  // L's pairs, for the preconditioner of fits that need it
+  bool pairs_built_ = false;
+  Comparisons pairs_;
+  std::vector<double> pair_weight_;
+  std::vector<std::size_t> pair_entry_;
+  arma::vec pair_shift_;
   std::vector<double> partial_;
   const arma::mat none_;
 };

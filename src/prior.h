@@ -49,6 +49,7 @@ class PriorModel : public NewtonModel {
   double work() const override { return model_.work(); }
   bool graph_sketches_hessian() const override { return model_.graph_sketches_hessian(); }
   double step_bound() const override { return model_.step_bound(); }
+  const Comparisons& level_graph() override { return model_.level_graph(); }
   void hessian_pairs(std::vector<std::size_t>& start, std::vector<std::uint32_t>& partner, std::vector<double>& weight,
                      arma::vec& shift) const override;
 

@@ -222,3 +222,23 @@ test_that("long rankings whose winners the first step overrates still reach the 
   expect_true(fit$converged)
   expect_lt(max(abs(pl_reference_gradient(unname(fit$theta), x))), 1e-6)
 })
+
+test_that("skill-matched fields are solved with a preconditioner of the model's own pairs", {
+  # fields of neighbours in strength: a long chain of overlapping rankings,
+  # whose slow modes Jacobi (and a chain through each ranking) resolve only
+  # in hundreds of conjugate-gradient steps
+  set.seed(3)
+  K <- 4000
+  theta <- sort(rnorm(K, sd = 2))
+  x <- lapply(1:4000, function(k) {
+    field <- sample.int(K - 30, 1) + sample.int(30, sample(3:10, 1)) - 1
+    field[order(theta[field] - log(rexp(length(field))), decreasing = TRUE)]
+  })
+  fit <- plackett_luce(x, component = "largest", threads = 1)
+  expect_true(fit$converged)
+  expect_lt(fit$cg_steps, 150)
+  r <- fit$rankings
+  starts <- cumsum(c(1, r$size))
+  ref <- lapply(seq_along(r$size), function(k) list(ranked = r$item[starts[k]:(starts[k + 1] - 1)], unranked = integer(0)))
+  expect_lt(max(abs(pl_reference_gradient(unname(fit$theta), ref))), 1e-6)
+})
