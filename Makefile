@@ -6,7 +6,7 @@ RSCRIPT  := R_LIBS=$(R_LIB) Rscript
 # R CMD check --as-cran wants qpdf once a package has built documents in inst/doc
 DEB_DEPS := r-base-dev r-cran-rcpparmadillo r-cran-matrix r-cran-testthat \
             r-cran-bradleyterry2 r-cran-psychotools r-cran-generics r-cran-qvcalc \
-            r-cran-knitr r-cran-rmarkdown pandoc qpdf
+            r-cran-knitr r-cran-rmarkdown r-cran-survival pandoc qpdf
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps mpi-deps need install docs vignette demo test check sanitize valgrind fuzz bench core-test clean
