@@ -426,12 +426,7 @@ as.data.frame.bt_rankings <- function(x, row.names = NULL, optional = FALSE, ...
                                                 reorder = TRUE)),
                       rankings = tabulate(rk$item, K), stringsAsFactors = FALSE)
   table$chosen[is.na(table$chosen)] <- 0
-  se <- strength_standard_errors(x)
-  table$se <- as.vector(se)
-  table <- table[order(-table$log_strength), ]
-  table$rank <- seq_len(nrow(table))
-  rownames(table) <- NULL
-  structure(table[c("rank", setdiff(names(table), "rank"))], se_accuracy = attr(se, "accuracy"))
+  ranked_table(table, strength_standard_errors(x))
 }
 
 #' @exportS3Method print bt_rankings

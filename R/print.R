@@ -30,12 +30,17 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
   ranking <- data.frame(item = names(pi), strength = unname(pi), log_strength = unname(coef(x))[seq_along(pi)],
                         wins = Matrix::rowSums(x$W), losses = Matrix::colSums(x$W),
                         comparisons = Matrix::rowSums(x$N), stringsAsFactors = FALSE)
-  se <- strength_standard_errors(x)
-  ranking$se <- as.vector(se)
-  ranking <- ranking[order(-ranking$log_strength), ]
-  ranking$rank <- seq_len(nrow(ranking))
-  rownames(ranking) <- NULL
-  structure(ranking[c("rank", setdiff(names(ranking), "rank"))], se_accuracy = attr(se, "accuracy"))
+  ranked_table(ranking, strength_standard_errors(x))
+}
+
+# A fit's table of items with their standard errors `se`, strongest first,
+# ranked, the standard errors' accuracy in attribute "se_accuracy".
+ranked_table <- function(table, se) {
+  table$se <- as.vector(se)
+  table <- table[order(-table$log_strength), ]
+  table$rank <- seq_len(nrow(table))
+  rownames(table) <- NULL
+  structure(table[c("rank", setdiff(names(table), "rank"))], se_accuracy = attr(se, "accuracy"))
 }
 
 #' @rdname as.data.frame.bradley_terry

@@ -54,35 +54,15 @@ struct PairWork {
   arma::vec scaled;
 };
 
-// sum + x into sum, and with `carried` its rounding into carry exactly (Knuth's
-// two-sum). The carry costs a fifth of a fit's time: it is taken only where
-// counts differ by more than `carry_ratio`, where the terms of a row can be
-// that much larger than its sum; below that a row's plain sum is as accurate
-// as the counts' own rounding.
-constexpr double carry_ratio = 65536;
-template <bool carried>
-inline void add_to(double& sum, double& carry, double x) {
-  if (carried) {
-    const double s = sum + x, back = s - sum;
-    carry += (sum - (s - back)) + (x - back);
-    sum = s;
-  } else {
-    sum += x;
-  }
-}
-
 // Everything at theta in one gather by item. `outside` (null when none) holds
 // the wins that items of the system are expected to take from items of
 // strength 0: all their comparisons with them; u_net = u - outside is the
 // coefficient of theta in f. `balance` is the gradient's constant part,
 // (w_i - l_i) / 2 + a - 1 less half of `outside`: g_i = balance_i -
 // sum_j N_ij d_ij / 2 - b pi_i over the system's partners.
-// While the log-strengths span less than `direct_span`, the strengths scaled
-// by a common factor are all representable and each pair costs one division:
-// p_ij = pi_i / (pi_i + pi_j). Beyond that p_ij comes from the smaller
-// exponential and log(pi_i + pi_j) from log1p, so nothing overflows however
-// far apart the strengths are.
-constexpr double direct_span = 1000;
+// While the log-strengths span less than `direct_span` each pair costs one
+// division, beyond it p_ij and log(pi_i + pi_j) come from their difference
+// (see pair_terms.h).
 
 template <bool carried>
 void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& balance, const double* outside,

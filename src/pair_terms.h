@@ -32,6 +32,29 @@ inline DifferencePair pair_from_difference(double s) {
   return s >= 0 ? DifferencePair{larger, smaller, apart, t} : DifferencePair{smaller, larger, -apart, t};
 }
 
+// sum + x into sum, and with `carried` its rounding into carry exactly (Knuth's
+// two-sum). The carry costs a fifth of a fit's time: it is taken only where
+// counts differ by more than `carry_ratio`, where the terms of a row can be
+// that much larger than its sum; below that a row's plain sum is as accurate
+// as the counts' own rounding.
+constexpr double carry_ratio = 65536;
+template <bool carried>
+inline void add_to(double& sum, double& carry, double x) {
+  if (carried) {
+    const double s = sum + x, back = s - sum;
+    carry += (sum - (s - back)) + (x - back);
+    sum = s;
+  } else {
+    sum += x;
+  }
+}
+
+// While the log-strengths span less than this, the strengths scaled by a
+// common factor are all representable and each pair costs one division
+// (pair_from_strengths); beyond it each pair comes from its difference
+// (pair_from_difference), so nothing overflows however far apart they are.
+constexpr double direct_span = 1000;
+
 }  // namespace quorvane
 
 #endif

@@ -456,20 +456,10 @@ double all_sum(double x) {
   return y;
 }
 
-// sum + x into sum, with its rounding carried (Knuth's two-sum) where counts
-// differ widely, as the package's fit does.
-template <bool carried>
-inline void add_to(double& sum, double& carry, double x) {
-  if (carried) {
-    const double s = sum + x, back = s - sum;
-    carry += (sum - (s - back)) + (x - back);
-    sum = s;
-  } else {
-    sum += x;
-  }
-}
-constexpr double carry_ratio = 65536;
-constexpr double direct_span = 1000;
+// the carried sums and the span of direct arithmetic as the package's fit has them
+using quorvane::add_to;
+using quorvane::carry_ratio;
+using quorvane::direct_span;
 constexpr int jacobi_steps = 100;
 
 // The distributed model: owned rows, the counts scaled by 2^shift, and what an
@@ -563,26 +553,30 @@ struct Model {
   }
 };
 
-// Writes `n` doubles at element offset `at` past `base` bytes of an open file,
-// collectively, in pieces below 2^31 elements.
-void write_doubles(MPI_File fh, MPI_Offset base, u64 at, const double* x, u64 n) {
+// transfer(from, count) over n elements in pieces below 2^31, as many
+// pieces on every rank (the file calls are collective).
+template <class Transfer>
+void in_pieces(u64 n, Transfer&& transfer) {
   const u64 piece = u64(1) << 27;
   u64 rounds_local = (n + piece - 1) / piece, rounds = 0;
   MPI_Allreduce(&rounds_local, &rounds, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
   for (u64 k = 0; k < rounds; ++k) {
-    const u64 from = std::min(n, k * piece), count = std::min(piece, n - from);
-    MPI_File_write_at_all(fh, base + MPI_Offset((at + from) * 8), x + from, int(count), MPI_DOUBLE, MPI_STATUS_IGNORE);
+    const u64 from = std::min(n, k * piece);
+    transfer(from, std::min(piece, n - from));
   }
 }
 
+// Writes `n` doubles at element offset `at` past `base` bytes of an open file, collectively.
+void write_doubles(MPI_File fh, MPI_Offset base, u64 at, const double* x, u64 n) {
+  in_pieces(n, [&](u64 from, u64 count) {
+    MPI_File_write_at_all(fh, base + MPI_Offset((at + from) * 8), x + from, int(count), MPI_DOUBLE, MPI_STATUS_IGNORE);
+  });
+}
+
 void read_doubles(MPI_File fh, MPI_Offset base, u64 at, double* x, u64 n) {
-  const u64 piece = u64(1) << 27;
-  u64 rounds_local = (n + piece - 1) / piece, rounds = 0;
-  MPI_Allreduce(&rounds_local, &rounds, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
-  for (u64 k = 0; k < rounds; ++k) {
-    const u64 from = std::min(n, k * piece), count = std::min(piece, n - from);
+  in_pieces(n, [&](u64 from, u64 count) {
     MPI_File_read_at_all(fh, base + MPI_Offset((at + from) * 8), x + from, int(count), MPI_DOUBLE, MPI_STATUS_IGNORE);
-  }
+  });
 }
 
 // checkpoint.bin: a header (steps taken, K, CG steps so far, the first
