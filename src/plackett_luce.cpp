@@ -643,6 +643,7 @@ RankingFit plackett_luce_fit(const Rankings& rankings, const RankingSettings& se
     throw std::invalid_argument("the ridge must be finite and non-negative");
   if (settings.ridge > 0 && b > 0) throw std::invalid_argument("give a Gamma prior or a ridge, not both");
   const item_t K = rankings.K;
+  if (K == 0) throw std::invalid_argument("the rankings hold no items: a fit needs at least one");
   PlackettLuceModel model(rankings, a, b, host.threads);
   if (b == 0 && settings.ridge == 0 && !model.strongly_connected())
     throw std::invalid_argument(
