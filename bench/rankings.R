@@ -33,7 +33,7 @@
 # Every fit is given epsilon = 1e-8; the MM stops on the test bradley_terry()'s
 # fits use, max_i |w_i / e_i - 1| <= epsilon (w_i the stages item i won, e_i
 # their expectation).
-.libPaths(c(".lib", .libPaths()))
+.libPaths(c(Sys.getenv("QUORVANE_LIB", ".lib"), .libPaths()))
 suppressMessages({ library(Matrix); library(Quorvane) })
 env_number <- function(name, default) as.numeric(Sys.getenv(name, default))
 parts <- strsplit(Sys.getenv("RANKINGS_PARTS", "target,mm,shapes"), ",")[[1]]

@@ -8,7 +8,7 @@
 # resident memory before it. The coefficients go to COEF.rds.
 args <- commandArgs(TRUE)
 kind <- args[1]; threads <- as.integer(args[3]); with_summary <- args[5] == "1"
-.libPaths(c(".lib", .libPaths()))
+.libPaths(c(Sys.getenv("QUORVANE_LIB", ".lib"), .libPaths()))
 suppressMessages({ library(Matrix); library(Quorvane) })
 d <- readRDS(args[2])
 status_kb <- function(field)

@@ -90,22 +90,22 @@ bool reaches_all(item_t K, const Offset* start, const Index* next, int threads) 
   return order.size() == K;
 }
 
-// N's row i is the merge of W's column i (the items that beat i) and W's row i
-// (the items i beat), read from a transposed copy of W with 32-bit indices. Two
-// passes by item, one counting and one filling, so every row is written in
-// place into storage of its exact size.
-template <class Offset, class Index>
-Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const double* values, int threads,
-                  bool* strongly_connected) {
-  Comparisons c;
-  c.K = K;
-  const std::size_t entries = K ? std::size_t(col_ptrs[K]) : 0;
+// W' in compressed columns (row r of W, columns ascending), with 32-bit
+// indices; self-comparisons left out.
+struct Transposed {
+  std::vector<std::size_t> start;
+  buffer<item_t> col;
+  buffer<double> value;
+};
 
-  // W' in compressed columns: row r of W, columns ascending. The columns are
-  // cut into one run per thread; each run counts its entries in every row, so
-  // each row's entries from earlier runs come first and every run writes its
-  // own positions: the rows come out sorted, with no atomics, and the same
-  // for any number of threads.
+// The columns are cut into one run per thread; each run counts its entries in
+// every row, so each row's entries from earlier runs come first and every run
+// writes its own positions: the rows come out sorted, with no atomics, and the
+// same for any number of threads. Values only when asked for.
+template <class Offset, class Index>
+Transposed transpose(item_t K, const Offset* col_ptrs, const Index* rows, const double* values, int threads) {
+  Transposed t;
+  const std::size_t entries = K ? std::size_t(col_ptrs[K]) : 0;
   const int runs = std::max(1, std::min(threads, int(K / 4096) + 1));
   std::vector<std::size_t> run_first(runs + 1);
   for (int r = 0; r <= runs; ++r) {  // runs of about equal entries
@@ -119,7 +119,7 @@ Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const dou
     for (std::size_t j = run_first[r]; j < run_first[r + 1]; ++j)
       for (Offset k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) count[rows[k]] += (std::size_t(rows[k]) != j);
   }
-  std::vector<std::size_t> t_count(K), t_start;
+  std::vector<std::size_t> t_count(K);
   const long n_items = static_cast<long>(K);
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long i = 0; i < n_items; ++i) {
@@ -127,8 +127,8 @@ Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const dou
     for (int r = 0; r < runs; ++r) n += in_run[r][i];
     t_count[i] = n;
   }
-  prefix_offsets(t_count, t_start);
-  // in_run[r][i] becomes run r's next position in row i (less t_start[i])
+  prefix_offsets(t_count, t.start);
+  // in_run[r][i] becomes run r's next position in row i (less t.start[i])
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long i = 0; i < n_items; ++i) {
     item_t before = 0;
@@ -138,26 +138,44 @@ Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const dou
       before += n;
     }
   }
-  buffer<item_t> t_col(entries);
-  buffer<double> t_val(entries);
+  t.col.resize(t.start[K]);
+  if (values) t.value.resize(t.start[K]);
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
   for (int r = 0; r < runs; ++r) {
     item_t* next = in_run[r].data();
     for (std::size_t j = run_first[r]; j < run_first[r + 1]; ++j)
       for (Offset k = col_ptrs[j]; k < col_ptrs[j + 1]; ++k) {
         if (std::size_t(rows[k]) == j) continue;
-        const std::size_t at = t_start[rows[k]] + next[rows[k]]++;
-        t_col[at] = item_t(j);
-        t_val[at] = values[k];
+        const std::size_t at = t.start[rows[k]] + next[rows[k]]++;
+        t.col[at] = item_t(j);
+        if (values) t.value[at] = values[k];
       }
   }
-  in_run.clear();
-  in_run.shrink_to_fit();
+  return t;
+}
 
-  // Strongly connected when item 0 reaches every item along the edges j -> i
-  // (i beat j: column j of W) and along the reversed edges (column j of W').
-  if (strongly_connected)
-    *strongly_connected = reaches_all(K, col_ptrs, rows, threads) && reaches_all(K, t_start.data(), t_col.data(), threads);
+// Strongly connected when item 0 reaches every item along the edges j -> i
+// (i beat j: column j of W) and along the reversed edges (column j of W').
+template <class Offset, class Index>
+bool strongly_connected_columns(item_t K, const Offset* col_ptrs, const Index* rows, const Transposed& t,
+                                int threads) {
+  return reaches_all(K, col_ptrs, rows, threads) && reaches_all(K, t.start.data(), t.col.data(), threads);
+}
+
+// N's row i is the merge of W's column i (the items that beat i) and W's row i
+// (the items i beat), read from a transposed copy of W. Two passes by item, one
+// counting and one filling, so every row is written in place into storage of
+// its exact size.
+template <class Offset, class Index>
+Comparisons build(item_t K, const Offset* col_ptrs, const Index* rows, const double* values, int threads,
+                  bool* strongly_connected) {
+  Comparisons c;
+  c.K = K;
+  const Transposed transposed = transpose(K, col_ptrs, rows, values, threads);
+  const std::size_t* t_start = transposed.start.data();
+  const item_t* t_col = transposed.col.data();
+  const double* t_val = transposed.value.data();
+  if (strongly_connected) *strongly_connected = strongly_connected_columns(K, col_ptrs, rows, transposed, threads);
 
   // Walks the union of column i of W and of W', calling emit(partner, total)
   // for every total unequal to 0 (NaN included, as a sparse sum keeps it).
@@ -250,6 +268,12 @@ Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly
 
 Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_connected) {
   return build(item_t(W.n_rows), W.col_start, W.row, W.value, threads, strongly_connected);
+}
+
+bool is_strongly_connected(const WinsColumns& W, int threads) {
+  const item_t K = item_t(W.n_rows);
+  return strongly_connected_columns(K, W.col_start, W.row, transpose(K, W.col_start, W.row, (const double*)nullptr, threads),
+                                    threads);
 }
 
 Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,

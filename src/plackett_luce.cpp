@@ -73,6 +73,11 @@ namespace {
 // choice on the log scale instead.
 constexpr double direct_span = 300;
 
+// Items whose log-strength lies within this of 0 have their strength taken
+// once an evaluation, so that a ranking among them needs no exponential a
+// position: pi relative to the best is e^theta times e^-top, both in range.
+constexpr double table_limit = 300;
+
 std::uint32_t choices(const Rankings& r, std::size_t k) {
   const std::size_t m = r.start[k + 1] - r.start[k];
   return m == 0 ? 0 : std::uint32_t(std::min<std::size_t>(r.ranked[k], m - 1));
@@ -89,13 +94,14 @@ void log_suffix_sums(const double* theta, std::size_t m, std::uint32_t S, double
   }
 }
 
-// The sketch of L the preconditioner coarsens and the blocks of the item
-// passes come from: a chain through each ranking's choices, x_s beating
-// x_{s+1}, and the last chosen item beating every item never chosen (a
-// ranking of weight 0 is not there). It has the "ranked above" relation's
-// reachability, so its strong components are the relation's, and its strong
-// connectivity the condition for maximum-likelihood strengths. As
-// compressed columns (by loser), rows ascending, repeats summed.
+// The sketch that the connectivity check and the largest component read: a
+// chain through each ranking's choices, x_s beating x_{s+1}, and the last
+// chosen item beating every item never chosen (a ranking of weight 0 is not
+// there). It has the "ranked above" relation's reachability, so its strong
+// components are the relation's, and its strong connectivity the condition
+// for maximum-likelihood strengths. As compressed columns (by loser); when
+// `merged`, rows ascending and repeats summed, else rows as they come and no
+// values (enough for a search).
 struct SketchColumns {
   std::vector<int> col_start, row;
   std::vector<double> value;
@@ -109,7 +115,7 @@ struct SketchColumns {
   }
 };
 
-SketchColumns sketch_columns(const Rankings& r, int threads) {
+SketchColumns sketch_columns(const Rankings& r, int threads, bool merged = true) {
   const item_t K = r.K;
   const std::size_t n = r.count();
   const auto winner_of = [&](std::size_t k, std::size_t t, std::uint32_t S) {
@@ -134,6 +140,12 @@ SketchColumns sketch_columns(const Rankings& r, int threads) {
       for (std::size_t t = 1; t < m; ++t) rows[at[r.item[r.start[k] + t]]++] = int(winner_of(k, t, S));
     }
   }
+  SketchColumns out;
+  if (!merged) {
+    out.col_start.assign(start.begin(), start.end());
+    out.row = std::move(rows);
+    return out;
+  }
   // each column sorted, then its repeats merged into one entry of their count
   const Blocks columns = make_blocks(start.data(), K);
   std::vector<int> unique(K);
@@ -145,7 +157,6 @@ SketchColumns sketch_columns(const Rankings& r, int threads) {
       unique[j] = count;
     }
   });
-  SketchColumns out;
   out.col_start.assign(std::size_t(K) + 1, 0);
   for (item_t j = 0; j < K; ++j) out.col_start[j + 1] = out.col_start[j] + unique[j];
   out.row.resize(std::size_t(out.col_start[K]));
@@ -196,25 +207,61 @@ class PlackettLuceModel : public NewtonModel {
     expected_.zeros(K);
     diagonal_.zeros(K);
     strength_.zeros(K);
-    sketch_weight_.assign(graph_.entries(), 0.0);
-    sketch_shift_.zeros(K);
+    exp_theta_.zeros(K);
   }
 
-  // Whether the "ranked above" graph is strongly connected, found as the
-  // sketch was built.
+  // Whether the "ranked above" graph is strongly connected.
   bool strongly_connected() const { return connected_; }
 
   item_t items() const override { return r_.K; }
   arma::uword globals() const override { return 0; }
   const Comparisons& graph() const override { return graph_; }
   bool shift_invariant() const override { return b_ == 0; }
-  void start(arma::vec& x) const override { x.zeros(r_.K); }
+  // Hunter's MM step from equal strengths: pi_i = w_i / d_i, w_i the choices
+  // item i won and d_i the sum over the choices it faced of one over the
+  // number of items it faced them among. One pass, and the Newton steps start
+  // near the answer's scale (an item that never won starts at half a win).
+  void start(arma::vec& x) const override {
+    const item_t K = r_.K;
+    arma::vec faced(K, arma::fill::zeros);
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < r_.count(); ++k) {
+      const std::uint32_t S = choices(r_, k);
+      const double w = r_.weight[k];
+      if (S == 0 || !(w > 0)) continue;
+      least = std::min(least, w);
+      const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
+      double sum = 0;
+      for (std::size_t t = 0; t < m; ++t) {
+        if (t < S) sum += 1.0 / double(m - t);
+        faced[r_.item[o + t]] += w * sum;
+      }
+    }
+    x.zeros(K);
+    if (!std::isfinite(least)) return;
+    for (item_t i = 0; i < K; ++i) {
+      const double won = observed_[i] - (a_ - 1);
+      if (faced[i] > 0) x[i] = std::log(std::max(won, 0.5 * least) / faced[i]);
+    }
+    if (K) x -= arma::mean(x);
+  }
 
   void evaluate(const arma::vec& theta_at, Evaluation& at) override {
     theta_ = theta_at;  // the extreme rankings' products read it
     const double* theta = theta_at.memptr();
     const std::size_t* start = r_.start.data();
     const item_t* item = r_.item.data();
+    double* expected = expected_.memptr();
+    double* curvature_sum = diagonal_.memptr();
+    const bool fused = one_thread();
+    if (fused) {
+      expected_.zeros();
+      diagonal_.zeros();
+    }
+    double* exp_theta = exp_theta_.memptr();
+    for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) exp_theta[i] = std::abs(theta[i]) <= table_limit ? std::exp(theta[i]) : 0;
+    });
     at.objective = block_sum(ranking_blocks_, threads_, partial_, [&](item_t first, item_t end) {
       double f = 0;
       std::vector<double> local;  // the log-strengths of an extreme ranking
@@ -239,10 +286,19 @@ class PlackettLuceModel : public NewtonModel {
         extreme_[k] = !(top - bottom < direct_span);
         if (!extreme_[k]) {
           double D = 0;
-          for (std::size_t t = m; t-- > 0;) {
-            pi[t] = std::exp(theta[item[o + t]] - top);
-            D += pi[t];
-            if (t < S) inverse[t] = 1 / D;
+          if (top <= table_limit && bottom >= -table_limit) {
+            const double scale = std::exp(-top);
+            for (std::size_t t = m; t-- > 0;) {
+              pi[t] = exp_theta[item[o + t]] * scale;
+              D += pi[t];
+              if (t < S) inverse[t] = 1 / D;
+            }
+          } else {
+            for (std::size_t t = m; t-- > 0;) {
+              pi[t] = std::exp(theta[item[o + t]] - top);
+              D += pi[t];
+              if (t < S) inverse[t] = 1 / D;
+            }
           }
           // sum_s log(1 / D_s) as the log of running products: one log for
           // many choices (1 / D_s lies within [1 / m, e^300])
@@ -284,31 +340,35 @@ class PlackettLuceModel : public NewtonModel {
           }
           f += w * sum;
         }
+        if (fused)
+          for (std::size_t t = 0; t < m; ++t) {
+            expected[item[o + t]] += pair[2 * t];
+            curvature_sum[item[o + t]] += pair[2 * t + 1];
+          }
       }
       return f;
     });
     // the items' sums of their positions, and the prior
     double* g = at.gradient.memptr();
-    double* e = expected_.memptr();
-    double* h = diagonal_.memptr();
     double* strength = strength_.memptr();
     const double prior = block_sum(graph_.blocks, threads_, partial_, [&](item_t first, item_t end) {
       double f = 0;
       for (item_t i = first; i < end; ++i) {
-        double won = 0, curvature = 0;
-        for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
-          const std::size_t t = item_position_[q];
-          won += position_pair_[2 * t];
-          curvature += position_pair_[2 * t + 1];
-        }
+        double won = fused ? expected[i] : 0, curvature = fused ? curvature_sum[i] : 0;
+        if (!fused)
+          for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
+            const std::size_t t = item_position_[q];
+            won += position_pair_[2 * t];
+            curvature += position_pair_[2 * t + 1];
+          }
         if (b_ > 0) {
           strength[i] = std::exp(theta[i]);
           f += (a_ - 1) * theta[i] - b_ * strength[i];
           won += b_ * strength[i];
           curvature += b_ * strength[i];
         }
-        e[i] = won;
-        h[i] = curvature;
+        expected[i] = won;
+        curvature_sum[i] = curvature;
         g[i] = observed_[i] - won;
       }
       return f;
@@ -321,6 +381,11 @@ class PlackettLuceModel : public NewtonModel {
     const std::size_t* start = r_.start.data();
     const item_t* item = r_.item.data();
     double* value = position_value_.data();
+    double* result = out.memptr();
+    const double* strength = strength_.memptr();
+    const bool fused = one_thread() && &v_at != &out;
+    if (fused)
+      for (item_t i = 0; i < r_.K; ++i) result[i] = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
     for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
       for (item_t k = first; k < end; ++k) {
         const std::size_t o = start[k], m = start[k + 1] - o;
@@ -357,15 +422,16 @@ class PlackettLuceModel : public NewtonModel {
               here[u] += w * std::exp(theta_of(k, u) - inverse[s]) * (v[item[o + u]] - mean);
           }
         }
+        if (fused)
+          for (std::size_t t = 0; t < m; ++t) result[item[o + t]] += here[t];
       }
     });
-    double* o = out.memptr();
-    const double* strength = strength_.memptr();
+    if (fused) return;
     for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
       for (item_t i = first; i < end; ++i) {
         double sum = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
         for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) sum += value[item_position_[q]];
-        o[i] = sum;
+        result[i] = sum;
       }
     });
   }
@@ -405,37 +471,19 @@ class PlackettLuceModel : public NewtonModel {
     return pairs_;
   }
 
-  // L's pair weights at the last evaluated point once the pairs serve the
-  // preconditioner; before, the sketch's: each pair of the sketch takes its
-  // share of the smaller of its items' curvatures, so that no row's weights
-  // exceed its diagonal, the rest of the diagonal the shift.
+  // L's pair weights at the last evaluated point, on the pairs of
+  // level_graph().
   void level_values(const double*& weight, const double*& shift) override {
-    if (pairs_built_) {
-      std::fill(pair_weight_.begin(), pair_weight_.end(), 0.0);
-      std::size_t q = 0;
-      for_each_pair([&](item_t, item_t, double value) {
-        pair_weight_[pair_entry_[q++]] += value;
-        pair_weight_[pair_entry_[q++]] += value;
-      });
-      pair_shift_ = b_ > 0 ? arma::vec(b_ * strength_) : arma::vec(r_.K, arma::fill::zeros);
-      weight = pair_weight_.data();
-      shift = pair_shift_.memptr();
-      return;
-    }
-    for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
-      for (item_t i = first; i < end; ++i) {
-        double used = 0;
-        for (std::size_t k = graph_.start[i]; k < graph_.start[i + 1]; ++k) {
-          const item_t j = graph_.partner[k];
-          const double share = std::min(diagonal_[i] / row_total_[i], diagonal_[j] / row_total_[j]);
-          sketch_weight_[k] = graph_.total[k] * (std::isfinite(share) ? share : 0.0);
-          used += sketch_weight_[k];
-        }
-        sketch_shift_[i] = std::max(0.0, diagonal_[i] - used);
-      }
+    level_graph();
+    std::fill(pair_weight_.begin(), pair_weight_.end(), 0.0);
+    std::size_t q = 0;
+    for_each_pair([&](item_t, item_t, double value) {
+      pair_weight_[pair_entry_[q++]] += value;
+      pair_weight_[pair_entry_[q++]] += value;
     });
-    weight = sketch_weight_.data();
-    shift = sketch_shift_.memptr();
+    pair_shift_ = b_ > 0 ? arma::vec(b_ * strength_) : arma::vec(r_.K, arma::fill::zeros);
+    weight = pair_weight_.data();
+    shift = pair_shift_.memptr();
   }
 
   const arma::vec& observed() const override { return observed_; }
@@ -549,15 +597,25 @@ class PlackettLuceModel : public NewtonModel {
   // The log-strength last evaluated at position t of ranking k.
   double theta_of(std::size_t k, std::size_t t) const { return theta_[r_.item[r_.start[k] + t]]; }
 
+  // Whether both halves of a pass run on one thread. Each ranking then adds
+  // its positions to its items at once: in ranking order, the order in which
+  // the items' half gathers them, so that the sums are the same either way.
+  bool one_thread() const {
+    return team_size(threads_, long(ranking_blocks_.count())) == 1 && team_size(threads_, long(graph_.blocks.count())) == 1;
+  }
+
  private:
+  // The sketch answers whether the strengths exist. The graph the driver
+  // passes over holds the items and their blocks (by their positions) only:
+  // L's pairs come through level_graph() and hessian_pairs().
   void build_sketch() {
     const item_t K = r_.K;
-    const SketchColumns sketch = sketch_columns(r_, threads_);
-    connected_ = true;
-    graph_ = build_comparisons(sketch.columns(K), threads_, K > 1 ? &connected_ : nullptr);
-    row_total_.zeros(K);
-    for (item_t i = 0; i < K; ++i)
-      for (std::size_t k = graph_.start[i]; k < graph_.start[i + 1]; ++k) row_total_[i] += graph_.total[k];
+    connected_ = K <= 1 || is_strongly_connected(sketch_columns(r_, threads_, false).columns(K), threads_);
+    graph_.K = K;
+    graph_.start.assign(std::size_t(K) + 1, 0);
+    graph_.wins.zeros(K);
+    graph_.losses.zeros(K);
+    graph_.blocks = make_blocks(item_start_.data(), K);
   }
 
   const Rankings& r_;
@@ -567,7 +625,7 @@ class PlackettLuceModel : public NewtonModel {
   Comparisons graph_;
   bool connected_ = true;
   std::vector<std::size_t> item_start_, item_position_;
-  arma::vec observed_, expected_, diagonal_, strength_, row_total_, sketch_shift_, theta_;
+  arma::vec observed_, expected_, diagonal_, strength_, exp_theta_, theta_;
   // per position, from the last evaluation: pi relative to the ranking's best
   // item, and 1 / D_s at the choices (log D_s in an extreme ranking)
   buffer<double> pi_, inverse_sum_;
@@ -576,7 +634,6 @@ class PlackettLuceModel : public NewtonModel {
   buffer<double> position_pair_;
   mutable buffer<double> position_value_;
   std::vector<char> extreme_;
-  std::vector<double> sketch_weight_;
   // L's pairs, for the preconditioner of fits that need it
   bool pairs_built_ = false;
   Comparisons pairs_;

@@ -105,6 +105,9 @@ struct WinsColumns {
 // is strongly connected.
 Comparisons build_comparisons(const arma::sp_mat& W, int threads, bool* strongly_connected = nullptr);
 Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_connected = nullptr);
+// Whether the wins W are strongly connected (every item beats every other
+// through a chain of wins), without building N.
+bool is_strongly_connected(const WinsColumns& W, int threads);
 
 // The items in `keep` (in increasing order), numbered 0.. in that order;
 // `outside[i]` receives item i's comparisons with the items left out.

@@ -82,7 +82,9 @@ test_that("the fit and its standard errors do not depend on the number of thread
   set.seed(8)
   K <- 3000
   theta <- rnorm(K)
-  x <- pl_reference_simulate(theta, 20000, 6:14, top = 8)
+  # enough positions that four threads split each pass in two halves (rankings,
+  # then items), where one thread adds each ranking's terms to its items at once
+  x <- pl_reference_simulate(theta, 30000, 6:14, top = 8)
   r <- as_rankings(x, K)
   one <- plackett_luce(r, threads = 1)
   four <- plackett_luce(r, threads = 4)
