@@ -10,13 +10,18 @@
 # the centred log-strengths theta - mean(theta) is C M^+ C, C = I - J / K; for
 # maximum likelihood M = L is singular along the constant vector and C L^+ C = L^+.
 
-# Stops: the maximum-likelihood strengths do not exist, for the components of these sizes.
+# Stops: the maximum-likelihood strengths do not exist, for the components of
+# these sizes of `graph`; `never` says what some items never did, `priors` what
+# prior would make the strengths exist.
+no_strengths <- function(sizes, graph, never, priors)
+  stop(sprintf(paste0("maximum-likelihood strengths do not exist: %s has %d strongly connected components ",
+                      "(sizes %s), so some items %s. Fit the largest component with ",
+                      "'component = \"largest\"', or use %s."),
+               graph, length(sizes), rows_text(sort(sizes, decreasing = TRUE)), never, priors), call. = FALSE)
+
 not_strongly_connected <- function(sizes)
-  stop(sprintf(paste0("maximum-likelihood strengths do not exist: the comparison graph has %d strongly ",
-                      "connected components (sizes %s), so some items never beat, directly or through others, ",
-                      "items that beat them. Fit the largest component with 'component = \"largest\"', ",
-                      "or use a proper prior ('a' > 1 and 'b' > 0)."),
-               length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
+  no_strengths(sizes, "the comparison graph", "never beat, directly or through others, items that beat them",
+               "a proper prior ('a' > 1 and 'b' > 0)")
 
 # The fit of bradley_terry() without a home advantage or Davidson's ties.
 fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace, call, engine = "native", ranks = 2L,

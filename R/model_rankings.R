@@ -167,13 +167,10 @@ ranking_weights <- function(weights, x, given) {
   stop(sprintf("'weights' must have one value a ranking (%d), not %d", n, length(weights)), call. = FALSE)
 }
 
-# Stops: maximum-likelihood strengths do not exist for components of these sizes.
 rankings_not_connected <- function(sizes)
-  stop(sprintf(paste0("maximum-likelihood strengths do not exist: the graph of \"ranked above\" has %d strongly ",
-                      "connected components (sizes %s), so some items were never ranked above, directly or ",
-                      "through others, items ranked above them. Fit the largest component with ",
-                      "'component = \"largest\"', or use a prior ('ridge' > 0, or 'a' > 1 and 'b' > 0)."),
-               length(sizes), rows_text(sort(sizes, decreasing = TRUE))), call. = FALSE)
+  no_strengths(sizes, "the graph of \"ranked above\"",
+               "were never ranked above, directly or through others, items ranked above them",
+               "a prior ('ridge' > 0, or 'a' > 1 and 'b' > 0)")
 
 # The strong components of the "ranked above" relation (rankings of weight 0
 # left out), numbered as components_of() numbers them, sizes in "sizes".

@@ -121,18 +121,25 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
   if (length(bad))
     stop(sprintf(paste("'x$%s' must hold whole numbers: 1 for the best item, 0 for an item offered but not",
                        "ranked; not so in rows %s"), position, rows_text(bad)), call. = FALSE)
+  m <- length(id)
   if (is.numeric(id) && !is.unsorted(id)) {  # ids in runs, as tables of rankings usually come
-    first <- c(TRUE, diff(id) != 0)
+    first <- c(TRUE, id[-1L] != id[-m])
     ids <- id[first]
     r <- cumsum(first)
   } else {
     ids <- unique(id)
     r <- match(id, ids)
   }
-  # ranked items by position, then the unranked in their rows' order
-  order <- order(r, pos == 0, pos, method = "radix")
-  build_rankings(r[order], labels[order], pos[order], length(ids), items, ids = as.character(ids),
-                 rows = seq_len(nrow(x))[order])
+  # ranked items by position, then the unranked in their rows' order: as the
+  # rows stand when they are so already
+  last <- max(pos, 0) + 1
+  if (is.unsorted(r * (last + 1) + pos + (pos == 0) * last)) {
+    order <- order(r, pos == 0, pos, method = "radix")
+    build_rankings(r[order], labels[order], pos[order], length(ids), items, ids = as.character(ids),
+                   rows = seq_len(m)[order])
+  } else {
+    build_rankings(r, labels, pos, length(ids), items, ids = as.character(ids), rows = seq_len(m))
+  }
 }
 
 #' @rdname rankings
@@ -194,25 +201,18 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
     stop(sprintf("%s name items not among 'items' (%s)", where(unknown), rows_text(unique(item_names(labels[unknown])))),
          call. = FALSE)
   K <- length(items)
-  # an item twice in a ranking: equal neighbours once the keys are sorted
-  m <- length(r)
-  key <- (r - 1) * K + code
-  if (is.unsorted(sort(key, method = "radix"), strictly = TRUE)) {
-    twice <- which(duplicated(key))
-    stop(sprintf("an item appears twice in one ranking: %s", where(which(key %in% key[twice]))), call. = FALSE)
-  }
-  # ties: ranked items of one ranking at one position (the ranked come by
-  # ranking, then position, so their keys are sorted)
-  ranked_pos <- pos > 0
-  key <- (r * (max(pos, 0) + 1) + pos)[ranked_pos]
-  if (is.unsorted(key, strictly = TRUE)) {
-    tied <- which(ranked_pos)[key %in% key[duplicated(key)]]
+  # an item twice in a ranking, and ties: ranked items of one ranking at one
+  # position (the ranked come by ranking, then position)
+  found <- .Call(Quorvane_ranking_checks, as.integer(r), as.integer(code), pos, K, n)
+  if (length(found$repeated))
+    stop(sprintf("an item appears twice in one ranking: %s", where(found$repeated)), call. = FALSE)
+  if (length(found$tied))
     stop(sprintf(paste("%s: two items share a position (a tie), which the Plackett-Luce model of rankings",
                        "does not describe; break the tie or split the ranking"),
-                 if (matrix_rows) sprintf("rows %s", rows_text(unique(r[tied]))) else where(tied)), call. = FALSE)
-  }
-  size <- tabulate(r, n)
-  ranked <- tabulate(r[ranked_pos], n)
+                 if (matrix_rows) sprintf("rows %s", rows_text(unique(r[found$tied]))) else where(found$tied)),
+         call. = FALSE)
+  size <- found$size
+  ranked <- found$ranked
   empty <- size < 2 | ranked == 0
   if (any(empty))
     warning(sprintf("%d ranking%s of fewer than two items, or with no item ranked, hold%s no comparison: left out",

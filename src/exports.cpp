@@ -474,6 +474,23 @@ SEXP Quorvane_ranking_derivatives(SEXP item, SEXP size, SEXP ranked, SEXP weight
   END_RCPP
 }
 
+// The intake's checks of rankings position by position: each ranking's size
+// and number ranked, and the positions (1-based) of repeated items and of ties.
+SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count) {
+  BEGIN_RCPP
+  const RankingPositions p = read_ranking_positions(ranking, item, place, K, count);
+  const quorvane::RankingCheck c =
+      quorvane::check_rankings(p.ranking.data(), p.item.data(), p.place.data(), p.ranking.size(), p.K, p.count);
+  const auto one_based = [](const std::vector<std::size_t>& at) {
+    Rcpp::NumericVector out(at.size());
+    for (std::size_t q = 0; q < at.size(); ++q) out[R_xlen_t(q)] = double(at[q] + 1);
+    return out;
+  };
+  return Rcpp::List::create(Rcpp::Named("size") = Rcpp::wrap(c.size), Rcpp::Named("ranked") = Rcpp::wrap(c.ranked),
+                            Rcpp::Named("repeated") = one_based(c.repeated), Rcpp::Named("tied") = one_based(c.tied));
+  END_RCPP
+}
+
 // The strong components of the rankings' "ranked above" graph.
 SEXP Quorvane_ranking_components(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, SEXP threads) {
   BEGIN_RCPP
@@ -596,6 +613,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_ranking_derivatives", (DL_FUNC)&Quorvane_ranking_derivatives, 8},
     {"Quorvane_ranking_components", (DL_FUNC)&Quorvane_ranking_components, 6},
     {"Quorvane_fnv1a64", (DL_FUNC)&Quorvane_fnv1a64, 1},
+    {"Quorvane_ranking_checks", (DL_FUNC)&Quorvane_ranking_checks, 5},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

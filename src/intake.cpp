@@ -535,3 +535,31 @@ quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight,
                                  INTEGER(ranked), Rf_isNull(weight) ? nullptr : REAL(weight),
                                  std::size_t(Rf_xlength(size)));
 }
+
+RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count) {
+  if (TYPEOF(ranking) != INTSXP) refuse("ranking", "must be an integer vector");
+  const R_xlen_t m = Rf_xlength(ranking);
+  if (TYPEOF(item) != INTSXP || Rf_xlength(item) != m) refuse("item", "must be an integer vector, one value a position");
+  if ((TYPEOF(place) != INTSXP && TYPEOF(place) != REALSXP) || Rf_xlength(place) != m)
+    refuse("place", "must be a numeric vector, one value a position");
+  RankingPositions out;
+  out.K = quorvane::item_t(read_count(K, "K", 0));
+  out.count = std::size_t(read_count(count, "count", 0));
+  out.ranking.resize(std::size_t(m));
+  out.item.resize(std::size_t(m));
+  out.place.resize(std::size_t(m));
+  const int* r = INTEGER(ranking);
+  const int* i = INTEGER(item);
+  for (R_xlen_t q = 0; q < m; ++q) {
+    if (r[q] == NA_INTEGER || r[q] < 1 || std::size_t(r[q]) > out.count || (q > 0 && r[q] < r[q - 1]))
+      refuse("ranking", "must number the rankings 1..count, in non-decreasing order");
+    if (i[q] == NA_INTEGER || i[q] < 1 || std::size_t(i[q]) > out.K) refuse("item", "must lie in 1..K");
+    const double p = TYPEOF(place) == INTSXP ? (INTEGER(place)[q] == NA_INTEGER ? NAN : double(INTEGER(place)[q]))
+                                             : REAL(place)[q];
+    if (!(p >= 0) || !std::isfinite(p)) refuse("place", "must be finite and non-negative");
+    out.ranking[std::size_t(q)] = r[q] - 1;
+    out.item[std::size_t(q)] = i[q] - 1;
+    out.place[std::size_t(q)] = p;
+  }
+  return out;
+}

@@ -65,6 +65,17 @@ void read_contest_arguments(ContestArguments& out, SEXP first, SEXP second, SEXP
 // ranking, or NULL) and K, checked.
 quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K);
 
+// Rankings position by position for the intake's checks: `ranking` (integer,
+// 1..count, non-decreasing), `item` (integer, 1..K) and `place` (numeric,
+// non-negative) one each a position, made 0-based.
+struct RankingPositions {
+  std::vector<int> ranking, item;
+  std::vector<double> place;
+  quorvane::item_t K = 0;
+  std::size_t count = 0;
+};
+RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count);
+
 // An element of a named list, refused when it is missing.
 SEXP list_element(SEXP list, const char* name);
 // A logical flag: TRUE or FALSE.

@@ -65,6 +65,36 @@ Rankings make_rankings(item_t K, const int* item, std::size_t positions, const i
   return r;
 }
 
+RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
+                            item_t K, std::size_t count) {
+  RankingCheck c;
+  c.size.assign(count, 0);
+  c.ranked.assign(count, 0);
+  std::vector<char> repeated(positions, 0), tied(positions, 0);
+  // the ranking in which each item was last seen, and where
+  std::vector<std::size_t> seen_in(K, std::numeric_limits<std::size_t>::max()), seen_at(K, 0);
+  for (std::size_t q = 0; q < positions; ++q) {
+    const std::size_t k = std::size_t(ranking[q]);
+    const item_t i = item_t(item[q]);
+    ++c.size[k];
+    if (place[q] > 0) {
+      ++c.ranked[k];
+      if (q > 0 && std::size_t(ranking[q - 1]) == k && place[q - 1] == place[q]) tied[q] = tied[q - 1] = 1;
+    }
+    if (seen_in[i] == k) {
+      repeated[q] = repeated[seen_at[i]] = 1;
+    } else {
+      seen_in[i] = k;
+      seen_at[i] = q;
+    }
+  }
+  for (std::size_t q = 0; q < positions; ++q) {
+    if (repeated[q]) c.repeated.push_back(q);
+    if (tied[q]) c.tied.push_back(q);
+  }
+  return c;
+}
+
 namespace {
 
 // Rankings whose log-strengths span less than this take every pi relative to

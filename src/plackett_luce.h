@@ -35,6 +35,19 @@ struct Rankings {
 Rankings make_rankings(item_t K, const int* item, std::size_t positions, const int* size, const int* ranked,
                        const double* weight, std::size_t count);
 
+// What the intake finds in rankings given position by position in ranking
+// order (ranking non-decreasing, 0-based; within a ranking its ranked items by
+// place, then its unranked, of place 0): each ranking's length and number
+// ranked, the positions (0-based, ascending) whose item its ranking holds
+// more than once, and the ranked positions that share their place with
+// another of their ranking.
+struct RankingCheck {
+  std::vector<int> size, ranked;
+  std::vector<std::size_t> repeated, tied;
+};
+RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
+                            item_t K, std::size_t count);
+
 struct RankingSettings {
   double a = 1, b = 0;   // a Gamma(a, b) prior on every strength (a = 1, b = 0: none)
   double ridge = 0;      // a ridge ridge / 2 theta_i^2 (a Gaussian prior) instead

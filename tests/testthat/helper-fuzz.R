@@ -271,6 +271,14 @@ fuzz_calls <- function(case) {
                                                                weight, K, theta, v, threads, PACKAGE = "Quorvane")),
     ranking_components = function() with(case$rankings, .Call("Quorvane_ranking_components", item, size, ranked,
                                                               weight, K, threads, PACKAGE = "Quorvane")),
+    # the intake's checks, position by position: each position's ranking from the sizes, places from the
+    # numbers ranked (so that repeats and ties come up), malformed as the rankings are
+    ranking_checks = function() with(case$rankings, {
+      r <- if (is.integer(size) && !anyNA(size) && all(size >= 0) && sum(size) <= 2e5) rep.int(seq_along(size), size)
+           else size
+      place <- if (is.numeric(ranked) && length(ranked) && length(item)) rep_len(ranked, length(item)) else ranked
+      .Call("Quorvane_ranking_checks", r, item, place, K, length(size), PACKAGE = "Quorvane")
+    }),
     # the checksum of the comparison parts, of bytes and of what is not bytes
     checksum = function() .Call("Quorvane_fnv1a64", switch(case$seed %% 3 + 1, case$pi, as.raw(seq_along(case$pi) %% 256),
                                                            case$W), PACKAGE = "Quorvane"),
