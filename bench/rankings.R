@@ -1,6 +1,7 @@
 # OMP_WAIT_POLICY=passive Rscript bench/rankings.R
 # Plackett-Luce fits of rankings, run by hand from the package's root with the
-# package installed in .lib; every comparison side by side in one run, results
+# package installed in .lib (or the library QUORVANE_LIB names); every
+# comparison side by side in one run, results
 # as markdown tables on stdout at the end.
 #   target  10^6 items and 10^6 rankings of 2 to 20 items at random (about 10^7
 #           positions): plackett_luce() against bradley_terry() on 10^7 pairs of
