@@ -131,9 +131,9 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
     r <- match(id, ids)
   }
   # ranked items by position, then the unranked in their rows' order: as the
-  # rows stand when they are so already
+  # rows stand when they are so already (keys exact in double precision)
   last <- max(pos, 0) + 1
-  if (is.unsorted(r * (last + 1) + pos + (pos == 0) * last)) {
+  if ((length(ids) + 1) * (last + 1) >= 2^53 || is.unsorted(r * (last + 1) + pos + (pos == 0) * last)) {
     order <- order(r, pos == 0, pos, method = "radix")
     build_rankings(r[order], labels[order], pos[order], length(ids), items, ids = as.character(ids),
                    rows = seq_len(m)[order])
