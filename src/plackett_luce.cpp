@@ -392,7 +392,7 @@ class PlackettLuceModel : public NewtonModel {
             curvature += position_pair_[2 * t + 1];
           }
         if (b_ > 0) {
-          strength[i] = std::exp(theta[i]);
+          strength[i] = std::abs(theta[i]) <= table_limit ? exp_theta[i] : std::exp(theta[i]);
           f += (a_ - 1) * theta[i] - b_ * strength[i];
           won += b_ * strength[i];
           curvature += b_ * strength[i];
