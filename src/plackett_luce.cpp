@@ -346,10 +346,17 @@ class PlackettLuceModel : public NewtonModel {
             } else {
               inverse[t] = 0;
             }
-            pair[2 * t] = w * pi[t] * A;
-            pair[2 * t + 1] = w * (pi[t] * A - pi[t] * pi[t] * B);
+            const double won = w * pi[t] * A, curvature = w * (pi[t] * A - pi[t] * pi[t] * B);
+            if (fused) {
+              expected[item[o + t]] += won;
+              curvature_sum[item[o + t]] += curvature;
+            } else {
+              pair[2 * t] = won;
+              pair[2 * t + 1] = curvature;
+            }
           }
           f += w * (sum + std::log(product));
+          continue;
         } else {
           // choice by choice: p_{t,s} = exp(theta_t - log D_s); inverse holds log D_s
           local.resize(m);
@@ -408,55 +415,28 @@ class PlackettLuceModel : public NewtonModel {
 
   void item_product(const arma::vec& v_at, arma::vec& out) const override {
     const double* v = v_at.memptr();
-    const std::size_t* start = r_.start.data();
-    const item_t* item = r_.item.data();
     double* value = position_value_.data();
     double* result = out.memptr();
     const double* strength = strength_.memptr();
-    const bool fused = one_thread() && &v_at != &out;
-    if (fused)
+    if (one_thread() && &v_at != &out) {
+      // One sweep: each ranking's terms go to its items at once, in the order
+      // of its positions, as the items' gather below adds them.
       for (item_t i = 0; i < r_.K; ++i) result[i] = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
-    for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
-      for (item_t k = first; k < end; ++k) {
-        const std::size_t o = start[k], m = start[k + 1] - o;
-        const std::uint32_t S = choices(r_, k);
-        const double w = r_.weight[k];
-        double* here = value + o;
-        if (S == 0) {
-          for (std::size_t t = 0; t < m; ++t) here[t] = 0;
-          continue;
-        }
-        const double* pi = pi_.data() + o;
-        const double* inverse = inverse_sum_.data() + o;
-        if (!extreme_[k]) {
-          // Q_s from the end, kept in the output slots until the forward sweep reads them
-          double Q = 0;
-          for (std::size_t t = m; t-- > 0;) {
-            Q += pi[t] * v[item[o + t]];
-            if (t < S) here[t] = Q;
-          }
-          double A = 0, C = 0;
-          for (std::size_t t = 0; t < m; ++t) {
-            if (t < S) {
-              A += inverse[t];
-              C += here[t] * inverse[t] * inverse[t];
-            }
-            here[t] = w * pi[t] * (v[item[o + t]] * A - C);
-          }
+      for (std::size_t k = 0; k < r_.count(); ++k) {
+        if (ordinary(k)) {
+          ProductSweep sweep = product_sweep(k, v, value);
+          for (std::size_t t = sweep.m; t-- > 0;) sweep.back(t);
+          for (std::size_t t = 0; t < sweep.m; ++t) result[sweep.item[t]] += sweep.term(t);
         } else {
-          for (std::size_t t = 0; t < m; ++t) here[t] = 0;
-          for (std::uint32_t s = 0; s < S; ++s) {
-            double mean = 0;
-            for (std::size_t u = s; u < m; ++u) mean += std::exp(theta_of(k, u) - inverse[s]) * v[item[o + u]];
-            for (std::size_t u = s; u < m; ++u)
-              here[u] += w * std::exp(theta_of(k, u) - inverse[s]) * (v[item[o + u]] - mean);
-          }
+          ranking_product(k, v, value);
+          add_terms(k, value, result);
         }
-        if (fused)
-          for (std::size_t t = 0; t < m; ++t) result[item[o + t]] += here[t];
       }
+      return;
+    }
+    for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
+      for (item_t k = first; k < end; ++k) ranking_product(k, v, value);
     });
-    if (fused) return;
     for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
       for (item_t i = first; i < end; ++i) {
         double sum = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
@@ -626,6 +606,71 @@ class PlackettLuceModel : public NewtonModel {
 
   // The log-strength last evaluated at position t of ranking k.
   double theta_of(std::size_t k, std::size_t t) const { return theta_[r_.item[r_.start[k] + t]]; }
+
+  // A ranking with choices whose strengths were taken directly (not choice by choice).
+  bool ordinary(std::size_t k) const { return choices(r_, k) > 0 && !extreme_[k]; }
+
+  // One ordinary ranking's Hessian product, position by position: back(t)
+  // from the end keeps Q_s = sum_{u >= s} pi_u v_u in the output slot of s,
+  // until term(t), from the start, gives the position's term
+  // w pi_t (v_t A_t - C_t), A_t = sum_{s <= t} 1 / D_s, C_t = sum_{s <= t} Q_s / D_s^2.
+  struct ProductSweep {
+    const double* pi;
+    const double* inverse;
+    const item_t* item;
+    const double* v;
+    double* here;
+    std::size_t m;
+    std::uint32_t S;
+    double w;
+    double Q = 0, A = 0, C = 0;
+    void back(std::size_t t) {
+      Q += pi[t] * v[item[t]];
+      if (t < S) here[t] = Q;
+    }
+    double term(std::size_t t) {
+      if (t < S) {
+        A += inverse[t];
+        C += here[t] * inverse[t] * inverse[t];
+      }
+      return w * pi[t] * (v[item[t]] * A - C);
+    }
+  };
+  ProductSweep product_sweep(std::size_t k, const double* v, double* value) const {
+    const std::size_t o = r_.start[k];
+    return ProductSweep{pi_.data() + o, inverse_sum_.data() + o, r_.item.data() + o, v, value + o,
+                        r_.start[k + 1] - o, choices(r_, k), r_.weight[k]};
+  }
+
+  // Ranking k's terms of the Hessian product, one a position, into value.
+  void ranking_product(std::size_t k, const double* v, double* value) const {
+    const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
+    const std::uint32_t S = choices(r_, k);
+    double* here = value + o;
+    if (S == 0) {
+      for (std::size_t t = 0; t < m; ++t) here[t] = 0;
+    } else if (!extreme_[k]) {
+      ProductSweep sweep = product_sweep(k, v, value);
+      for (std::size_t t = m; t-- > 0;) sweep.back(t);
+      for (std::size_t t = 0; t < m; ++t) here[t] = sweep.term(t);
+    } else {
+      const double w = r_.weight[k];
+      const double* inverse = inverse_sum_.data() + o;
+      const item_t* item = r_.item.data() + o;
+      for (std::size_t t = 0; t < m; ++t) here[t] = 0;
+      for (std::uint32_t s = 0; s < S; ++s) {
+        double mean = 0;
+        for (std::size_t u = s; u < m; ++u) mean += std::exp(theta_of(k, u) - inverse[s]) * v[item[u]];
+        for (std::size_t u = s; u < m; ++u) here[u] += w * std::exp(theta_of(k, u) - inverse[s]) * (v[item[u]] - mean);
+      }
+    }
+  }
+
+  // Ranking k's terms added to its items, in the order of its positions.
+  void add_terms(std::size_t k, const double* value, double* result) const {
+    const item_t* item = r_.item.data();
+    for (std::size_t t = r_.start[k]; t < r_.start[k + 1]; ++t) result[item[t]] += value[t];
+  }
 
   // Whether both halves of a pass run on one thread. Each ranking then adds
   // its positions to its items at once: in ranking order, the order in which
