@@ -28,6 +28,9 @@
 #   RANKINGS_ROUNDS      rounds of the package's fits [3]
 #   RANKINGS_MM_SECONDS  wall time of one MM fit: past it the MM stops, not
 #                        converged, and its ratio is a lower bound [600]
+#   RANKINGS_MM_REPEAT   an MM that converged within this many seconds is
+#                        timed again in every round, beside the package's
+#                        fits, and its median taken [30]
 #   RANKINGS_SUMMARY     0 to leave summary() out of the target's timings [1]
 #   RANKINGS_MM_ONLY     1 to run the data and the plain-R MM only, as on a
 #                        version without plackett_luce() [0]
@@ -45,6 +48,7 @@ K_shapes <- env_number("RANKINGS_SHAPES_K", 1e5)
 threads <- as.integer(env_number("RANKINGS_THREADS", 6))
 rounds <- as.integer(env_number("RANKINGS_ROUNDS", 3))
 mm_seconds <- env_number("RANKINGS_MM_SECONDS", 600)
+mm_repeat_seconds <- env_number("RANKINGS_MM_REPEAT", 30)
 with_summary <- Sys.getenv("RANKINGS_SUMMARY", "1") != "0"
 mm_only <- Sys.getenv("RANKINGS_MM_ONLY", "0") == "1"
 epsilon <- 1e-8
@@ -287,7 +291,12 @@ compare_in_process <- function(label, d, games = NULL) {
                     mm_seconds = mm$seconds, mm_iterations = mm$value$iterations, mm_converged = mm$value$converged)
   if (mm_only) return(row)
   whole <- fit_only <- bt <- numeric(0)
+  # a short MM is timed again in every round, beside the package's fits, and
+  # the medians compared; a long one (or one stopped by its budget) once
+  mm_times <- mm$seconds
   for (r in seq_len(rounds)) {
+    if (r > 1 && mm$value$converged && mm$seconds < mm_repeat_seconds)
+      mm_times <- c(mm_times, timed(pl_mm_r(d, K, epsilon = epsilon, seconds = mm_seconds))$seconds)
     a <- timed(plackett_luce(d, epsilon = epsilon, threads = threads)); whole <- c(whole, a$seconds)
     x <- rankings(d)
     b <- timed(plackett_luce(x, epsilon = epsilon, threads = threads)); fit_only <- c(fit_only, b$seconds)
@@ -305,10 +314,15 @@ compare_in_process <- function(label, d, games = NULL) {
               median(whole), median(fit_only), format(fit$iterations), format(fit$converged), ours_ll,
               relative_difference(ours_ll, mm_ll), relative_difference(ours_ll, pl_loglik_r(mm$value$layout, theta)),
               max(abs(theta - mm$value$theta))))
+  row$mm_seconds <- median(mm_times)
+  row$mm_rounds <- length(mm_times)
+  if (length(mm_times) > 1)
+    cat(sprintf("plain-R MM over %d rounds: median %.2f s (%.2f to %.2f)\n", length(mm_times), median(mm_times),
+                min(mm_times), max(mm_times)))
   transform(row, ours_seconds = median(whole), ours_fit_seconds = median(fit_only),
             ours_iterations = fit$iterations, ours_converged = fit$converged,
             loglik_rel_diff = relative_difference(ours_ll, mm_ll), agree = agree,
-            ratio = mm$seconds / median(whole),
+            ratio = median(mm_times) / median(whole),
             bt_seconds = if (length(bt)) median(bt) else NA, bt_pairs = if (is.null(games)) NA else nrow(games))
 }
 
@@ -337,12 +351,12 @@ if (length(mm_rows)) {
                with(mm_rows, sprintf("| %s | %d | %d | %d | %s | %d | %s |", workload, K, rankings, positions,
                                      fmt(mm_seconds), mm_iterations, mm_converged)))
   } else {
-    add_report(paste("| workload | items | positions | MM seconds (iterations) | plackett_luce() from the data frame",
+    add_report(paste("| workload | items | positions | MM seconds (iterations; rounds timed, median) | plackett_luce() from the data frame",
                      "| from rankings() | MM / ours (target ≥ 20) | same log-likelihood (relative difference) |",
                      "bradley_terry() on as many pairs as positions |"),
                "|---|---|---|---|---|---|---|---|---|",
-               with(mm_rows, sprintf("| %s | %d | %d | %s (%d%s) | %s s (%s iterations) | %s s | %s%s | %s (%.1g) | %s |",
-                                     workload, K, positions, fmt(mm_seconds), mm_iterations,
+               with(mm_rows, sprintf("| %s | %d | %d | %s (%d; %d%s) | %s s (%s iterations) | %s s | %s%s | %s (%.1g) | %s |",
+                                     workload, K, positions, fmt(mm_seconds), mm_iterations, mm_rounds,
                                      ifelse(mm_converged, "", ", not converged"), fmt(ours_seconds, 3),
                                      ours_iterations, fmt(ours_fit_seconds, 3),
                                      ifelse(mm_converged, "", "≥ "), fmt(ratio, 1),

@@ -272,8 +272,11 @@ Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_
 
 bool is_strongly_connected(const WinsColumns& W, int threads) {
   const item_t K = item_t(W.n_rows);
-  return strongly_connected_columns(K, W.col_start, W.row, transpose(K, W.col_start, W.row, (const double*)nullptr, threads),
-                                    threads);
+  // threads only where the graph is worth them, as for the passes over blocks
+  const std::size_t entries = K ? std::size_t(W.col_start[K]) : 0;
+  const int team = team_size(threads, long((K + entries) / block_work));
+  return strongly_connected_columns(K, W.col_start, W.row, transpose(K, W.col_start, W.row, (const double*)nullptr, team),
+                                    team);
 }
 
 Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,
