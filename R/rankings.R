@@ -130,16 +130,14 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
     ids <- unique(id)
     r <- match(id, ids)
   }
-  # ranked items by position, then the unranked in their rows' order: as the
-  # rows stand when they are so already (keys exact in double precision)
-  last <- max(pos, 0) + 1
-  if ((length(ids) + 1) * (last + 1) >= 2^53 || is.unsorted(r * (last + 1) + pos + (pos == 0) * last)) {
+  # by ranking; within each, build_rankings() puts the rows in order if they
+  # are not so already
+  rows <- seq_len(m)
+  if (is.unsorted(r)) {
     order <- order(r, pos == 0, pos, method = "radix")
-    build_rankings(r[order], labels[order], pos[order], length(ids), items, ids = as.character(ids),
-                   rows = seq_len(m)[order])
-  } else {
-    build_rankings(r, labels, pos, length(ids), items, ids = as.character(ids), rows = seq_len(m))
+    r <- r[order]; labels <- labels[order]; pos <- pos[order]; rows <- rows[order]
   }
+  build_rankings(r, labels, pos, length(ids), items, ids = as.character(ids), rows = rows)
 }
 
 #' @rdname rankings
@@ -169,10 +167,11 @@ rankings.default <- function(x, ...)
   stop(paste("'x' must be rankings: a list of orderings (best first), a data frame of (ranking, item, position)",
              "or a matrix of positions, one row a ranking"), call. = FALSE)
 
-# The checked object from the rankings' items in order: `r` each item's
-# ranking (1..n, non-decreasing), `labels` the items (numbers or names), `pos` their positions
-# (0: offered, not ranked). `rows` the input rows of the items (NULL: name
-# the rankings in messages).
+# The checked object from the rankings' items: `r` each item's ranking (1..n,
+# non-decreasing), `labels` the items (numbers or names), `pos` their
+# positions (0: offered, not ranked), each ranking's ranked items put by
+# position and then its unranked in their rows' order, unless they come so.
+# `rows` the input rows of the items (NULL: name the rankings in messages).
 build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FALSE) {
   inferred <- is.null(items)
   whole <- is.numeric(labels) && length(labels) && !anyNA(labels) && min(labels) >= 1 &&
@@ -204,6 +203,11 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
   # an item twice in a ranking, and ties: ranked items of one ranking at one
   # position (the ranked come by ranking, then position)
   found <- .Call(Quorvane_ranking_checks, as.integer(r), as.integer(code), pos, K, n)
+  if (!found$ordered) {
+    order <- order(r, pos == 0, pos, method = "radix")
+    r <- r[order]; code <- code[order]; pos <- pos[order]; if (!is.null(rows)) rows <- rows[order]
+    found <- .Call(Quorvane_ranking_checks, as.integer(r), as.integer(code), pos, K, n)
+  }
   if (length(found$repeated))
     stop(sprintf("an item appears twice in one ranking: %s", where(found$repeated)), call. = FALSE)
   if (length(found$tied))
@@ -217,8 +221,7 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
   if (any(empty))
     warning(sprintf("%d ranking%s of fewer than two items, or with no item ranked, hold%s no comparison: left out",
                     sum(empty), if (sum(empty) == 1) "" else "s", if (sum(empty) == 1) "s" else ""), call. = FALSE)
-  keep <- !empty[r]
-  code <- code[keep]
+  if (any(empty)) code <- code[!empty[r]]
   if (inferred && any(empty)) {  # items of the rankings left out only are no items of the data
     used <- sort(unique(code))
     items <- items[used]

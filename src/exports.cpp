@@ -475,7 +475,8 @@ SEXP Quorvane_ranking_derivatives(SEXP item, SEXP size, SEXP ranked, SEXP weight
 }
 
 // The intake's checks of rankings position by position: each ranking's size
-// and number ranked, and the positions (1-based) of repeated items and of ties.
+// and number ranked, the positions (1-based) of repeated items and of ties,
+// and whether the positions are in the order the fits read.
 SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count) {
   BEGIN_RCPP
   const RankingPositions p = read_ranking_positions(ranking, item, place, K, count);
@@ -487,7 +488,8 @@ SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP c
     return out;
   };
   return Rcpp::List::create(Rcpp::Named("size") = Rcpp::wrap(c.size), Rcpp::Named("ranked") = Rcpp::wrap(c.ranked),
-                            Rcpp::Named("repeated") = one_based(c.repeated), Rcpp::Named("tied") = one_based(c.tied));
+                            Rcpp::Named("repeated") = one_based(c.repeated), Rcpp::Named("tied") = one_based(c.tied),
+                            Rcpp::Named("ordered") = c.ordered);
   END_RCPP
 }
 

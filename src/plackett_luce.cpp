@@ -79,7 +79,10 @@ RankingCheck check_rankings(const int* ranking, const int* item, const double* p
     ++c.size[k];
     if (place[q] > 0) {
       ++c.ranked[k];
-      if (q > 0 && std::size_t(ranking[q - 1]) == k && place[q - 1] == place[q]) tied[q] = tied[q - 1] = 1;
+      if (q > 0 && std::size_t(ranking[q - 1]) == k) {
+        if (place[q - 1] == place[q]) tied[q] = tied[q - 1] = 1;
+        if (place[q - 1] == 0 || place[q - 1] > place[q]) c.ordered = false;
+      }
     }
     if (seen_in[i] == k) {
       repeated[q] = repeated[seen_at[i]] = 1;

@@ -35,15 +35,16 @@ struct Rankings {
 Rankings make_rankings(item_t K, const int* item, std::size_t positions, const int* size, const int* ranked,
                        const double* weight, std::size_t count);
 
-// What the intake finds in rankings given position by position in ranking
-// order (ranking non-decreasing, 0-based; within a ranking its ranked items by
-// place, then its unranked, of place 0): each ranking's length and number
-// ranked, the positions (0-based, ascending) whose item its ranking holds
-// more than once, and the ranked positions that share their place with
-// another of their ranking.
+// What the intake finds in rankings given position by position, ranking
+// non-decreasing (0-based): each ranking's length and number ranked, the
+// positions (0-based, ascending) whose item its ranking holds more than once,
+// whether each ranking's ranked items come by place and before its unranked
+// (of place 0), and, when they do, the ranked positions that share their place
+// with another of their ranking.
 struct RankingCheck {
   std::vector<int> size, ranked;
   std::vector<std::size_t> repeated, tied;
+  bool ordered = true;  // each ranking's ranked items by place, then its unranked
 };
 RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
                             item_t K, std::size_t count);

@@ -155,6 +155,11 @@ test_that("every form keeps each item's count at each position", {
   ordered <- lapply(ids, function(k) { d <- long[long$ranking == k & long$position > 0, ]; d$item[order(d$position)] })
   offered <- lapply(ids, function(k) long$item[long$ranking == k & long$position == 0])
   expect_equal(counts(as.data.frame(rankings(ordered, unranked = offered))), counts(long))
+  # numbered rankings in turn, their rows in any order within each
+  numbered <- transform(long, ranking = match(ranking, ids))
+  numbered <- numbered[order(numbered$ranking, runif(nrow(numbered))), ]
+  expect_equal(counts(as.data.frame(rankings(numbered))), counts(long))
+  expect_equal(unname(coef(plackett_luce(numbered))), unname(coef(plackett_luce(long))))
   # full rankings as a matrix of positions
   full <- long[long$position > 0, ]
   m <- matrix(0, length(ids), length(items), dimnames = list(ids, items))
