@@ -122,10 +122,11 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
     stop(sprintf(paste("'x$%s' must hold whole numbers: 1 for the best item, 0 for an item offered but not",
                        "ranked; not so in rows %s"), position, rows_text(bad)), call. = FALSE)
   m <- length(id)
-  if (is.numeric(id) && !is.unsorted(id)) {  # ids in runs, as tables of rankings usually come
-    first <- c(TRUE, id[-1L] != id[-m])
-    ids <- id[first]
-    r <- cumsum(first)
+  # numbered ids in runs, ascending, as tables of rankings usually come
+  runs <- if (is.numeric(id)) .Call(Quorvane_ranking_runs, id)
+  if (!is.null(runs)) {
+    ids <- id[runs$first]
+    r <- runs$run
   } else {
     ids <- unique(id)
     r <- match(id, ids)
@@ -133,7 +134,7 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
   # by ranking; within each, build_rankings() puts the rows in order if they
   # are not so already
   rows <- seq_len(m)
-  if (is.unsorted(r)) {
+  if (is.null(runs) && is.unsorted(r)) {
     order <- order(r, pos == 0, pos, method = "radix")
     r <- r[order]; labels <- labels[order]; pos <- pos[order]; rows <- rows[order]
   }

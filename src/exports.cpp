@@ -493,6 +493,23 @@ SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP c
   END_RCPP
 }
 
+// The rankings of a column of ids that come in runs, ids non-decreasing: each
+// row's ranking and each ranking's first row (both 1-based); NULL when the ids
+// decrease somewhere.
+SEXP Quorvane_ranking_runs(SEXP id) {
+  BEGIN_RCPP
+  const RankingIds ids = read_ranking_ids(id);
+  Rcpp::IntegerVector run(R_xlen_t(ids.m));
+  std::vector<std::size_t> first;
+  const bool in_runs = ids.ints ? quorvane::ranking_runs(ids.ints, ids.m, run.begin(), first)
+                                : quorvane::ranking_runs(ids.reals, ids.m, run.begin(), first);
+  if (!in_runs) return R_NilValue;
+  Rcpp::IntegerVector starts(R_xlen_t(first.size()));
+  for (std::size_t k = 0; k < first.size(); ++k) starts[R_xlen_t(k)] = int(first[k] + 1);
+  return Rcpp::List::create(Rcpp::Named("run") = run, Rcpp::Named("first") = starts);
+  END_RCPP
+}
+
 // The strong components of the rankings' "ranked above" graph.
 SEXP Quorvane_ranking_components(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, SEXP threads) {
   BEGIN_RCPP
@@ -616,6 +633,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_ranking_components", (DL_FUNC)&Quorvane_ranking_components, 6},
     {"Quorvane_fnv1a64", (DL_FUNC)&Quorvane_fnv1a64, 1},
     {"Quorvane_ranking_checks", (DL_FUNC)&Quorvane_ranking_checks, 5},
+    {"Quorvane_ranking_runs", (DL_FUNC)&Quorvane_ranking_runs, 1},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

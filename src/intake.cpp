@@ -563,3 +563,21 @@ RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEX
   }
   return out;
 }
+
+RankingIds read_ranking_ids(SEXP id) {
+  if (TYPEOF(id) != INTSXP && TYPEOF(id) != REALSXP) refuse("id", "must be a numeric vector");
+  const R_xlen_t m = Rf_xlength(id);
+  if (m > std::numeric_limits<int>::max()) refuse("id", "must have at most 2^31 - 1 rows");
+  RankingIds out;
+  out.m = std::size_t(m);
+  if (TYPEOF(id) == INTSXP) {
+    out.ints = INTEGER(id);
+    for (R_xlen_t q = 0; q < m; ++q)
+      if (out.ints[q] == NA_INTEGER) refuse("id", "must not be NA");
+  } else {
+    out.reals = REAL(id);
+    for (R_xlen_t q = 0; q < m; ++q)
+      if (std::isnan(out.reals[q])) refuse("id", "must not be NA");
+  }
+  return out;
+}

@@ -76,6 +76,15 @@ struct RankingPositions {
 };
 RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count);
 
+// A column of ranking ids, integer or double, read in place: no NA, and at most
+// 2^31 - 1 rows.
+struct RankingIds {
+  const int* ints = nullptr;
+  const double* reals = nullptr;
+  std::size_t m = 0;
+};
+RankingIds read_ranking_ids(SEXP id);
+
 // An element of a named list, refused when it is missing.
 SEXP list_element(SEXP list, const char* name);
 // A logical flag: TRUE or FALSE.

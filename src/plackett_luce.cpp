@@ -65,6 +65,33 @@ Rankings make_rankings(item_t K, const int* item, std::size_t positions, const i
   return r;
 }
 
+namespace {
+
+template <class Id>
+bool runs_of(const Id* id, std::size_t m, int* run, std::vector<std::size_t>& first) {
+  first.clear();
+  int k = 0;
+  for (std::size_t q = 0; q < m; ++q) {
+    if (q == 0 || id[q] != id[q - 1]) {
+      if (q > 0 && id[q] < id[q - 1]) return false;
+      first.push_back(q);
+      ++k;
+    }
+    run[q] = k;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ranking_runs(const int* id, std::size_t m, int* run, std::vector<std::size_t>& first) {
+  return runs_of(id, m, run, first);
+}
+
+bool ranking_runs(const double* id, std::size_t m, int* run, std::vector<std::size_t>& first) {
+  return runs_of(id, m, run, first);
+}
+
 RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
                             item_t K, std::size_t count) {
   RankingCheck c;

@@ -49,6 +49,13 @@ struct RankingCheck {
 RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
                             item_t K, std::size_t count);
 
+// The rankings of a column of ranking ids, each ranking's rows together with
+// the ids non-decreasing, as tables of rankings usually come: each row's
+// ranking (1-based) into run, and each ranking's first row (0-based) into
+// first. False when the ids decrease somewhere (run and first then partial).
+bool ranking_runs(const int* id, std::size_t m, int* run, std::vector<std::size_t>& first);
+bool ranking_runs(const double* id, std::size_t m, int* run, std::vector<std::size_t>& first);
+
 struct RankingSettings {
   double a = 1, b = 0;   // a Gamma(a, b) prior on every strength (a = 1, b = 0: none)
   double ridge = 0;      // a ridge ridge / 2 theta_i^2 (a Gaussian prior) instead

@@ -279,6 +279,13 @@ fuzz_calls <- function(case) {
       place <- if (is.numeric(ranked) && length(ranked) && length(item)) rep_len(ranked, length(item)) else ranked
       .Call("Quorvane_ranking_checks", r, item, place, K, length(size), PACKAGE = "Quorvane")
     }),
+    # the runs of a column of ranking ids: in runs, out of order, NA, doubles, not numbers
+    ranking_runs = function() with(case$rankings, {
+      id <- if (is.integer(size) && !anyNA(size) && all(size >= 0) && sum(size) <= 2e5) rep.int(seq_along(size), size)
+            else size
+      .Call("Quorvane_ranking_runs", switch(case$seed %% 4 + 1, id, rev(id), as.double(id) / 3, item),
+            PACKAGE = "Quorvane")
+    }),
     # the checksum of the comparison parts, of bytes and of what is not bytes
     checksum = function() .Call("Quorvane_fnv1a64", switch(case$seed %% 3 + 1, case$pi, as.raw(seq_along(case$pi) %% 256),
                                                            case$W), PACKAGE = "Quorvane"),

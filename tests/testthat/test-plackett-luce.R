@@ -160,6 +160,15 @@ test_that("every form keeps each item's count at each position", {
   numbered <- numbered[order(numbered$ranking, runif(nrow(numbered))), ]
   expect_equal(counts(as.data.frame(rankings(numbered))), counts(long))
   expect_equal(unname(coef(plackett_luce(numbered))), unname(coef(plackett_luce(long))))
+  # ids in runs but descending, fractional ids, and numbered rows in any order:
+  # the same rankings, by their ids
+  for (frame in list(transform(numbered, ranking = 100L - ranking), transform(numbered, ranking = ranking / 3),
+                     numbered[sample(nrow(numbered)), ])) {
+    x <- rankings(frame)
+    expect_equal(counts(as.data.frame(x)), counts(long))
+    expect_setequal(x$id, as.character(unique(frame$ranking)))
+    expect_length(x$id, length(ids))
+  }
   # full rankings as a matrix of positions
   full <- long[long$position > 0, ]
   m <- matrix(0, length(ids), length(items), dimnames = list(ids, items))
