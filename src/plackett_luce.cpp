@@ -243,12 +243,14 @@ class PlackettLuceModel : public NewtonModel {
     const item_t K = r.K;
     const std::size_t n = r.count(), positions = r.item.size();
     ranking_blocks_ = make_blocks(r.start.data(), item_t(n));
-    // each item's positions, in ranking order: the gather half of every pass
     item_start_.assign(std::size_t(K) + 1, 0);
     for (std::size_t t = 0; t < positions; ++t) ++item_start_[r.item[t] + 1];
     for (item_t i = 0; i < K; ++i) item_start_[i + 1] += item_start_[i];
-    item_position_.resize(positions);
-    {
+    graph_.blocks = make_blocks(item_start_.data(), K);
+    // each item's positions, in ranking order: the gather half of every pass,
+    // which passes on one thread do without
+    if (!one_thread()) {
+      item_position_.resize(positions);
       std::vector<std::size_t> at(item_start_.begin(), item_start_.end() - 1);
       for (std::size_t t = 0; t < positions; ++t) item_position_[at[r.item[t]]++] = t;
     }
@@ -448,7 +450,11 @@ class PlackettLuceModel : public NewtonModel {
     double* value = position_value_.data();
     double* result = out.memptr();
     const double* strength = strength_.memptr();
-    if (one_thread() && &v_at != &out) {
+    if (one_thread()) {
+      if (&v_at == &out) {  // the sweep writes the result as it reads v
+        v_copy_ = v_at;
+        v = v_copy_.memptr();
+      }
       // One sweep: each ranking's terms go to its items at once, in the order
       // of its positions, as the items' gather below adds them.
       for (item_t i = 0; i < r_.K; ++i) result[i] = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
@@ -720,7 +726,6 @@ class PlackettLuceModel : public NewtonModel {
     graph_.start.assign(std::size_t(K) + 1, 0);
     graph_.wins.zeros(K);
     graph_.losses.zeros(K);
-    graph_.blocks = make_blocks(item_start_.data(), K);
   }
 
   const Rankings& r_;
@@ -738,6 +743,7 @@ class PlackettLuceModel : public NewtonModel {
   // and the products' values
   buffer<double> position_pair_;
   mutable buffer<double> position_value_;
+  mutable arma::vec v_copy_;
   std::vector<char> extreme_;
   // L's pairs, for the preconditioner of fits that need it
   bool pairs_built_ = false;
