@@ -163,7 +163,8 @@ void log_suffix_sums(const double* theta, std::size_t m, std::uint32_t S, double
 // `merged`, rows ascending and repeats summed, else rows as they come and no
 // values (enough for a search).
 struct SketchColumns {
-  std::vector<int> col_start, row;
+  std::vector<int> col_start;
+  buffer<int> row;
   std::vector<double> value;
   WinsColumns columns(item_t K) const {
     WinsColumns W;
@@ -181,25 +182,19 @@ SketchColumns sketch_columns(const Rankings& r, int threads, bool merged = true)
   const auto winner_of = [&](std::size_t k, std::size_t t, std::uint32_t S) {
     return r.item[r.start[k] + std::min<std::size_t>(t - 1, S - 1)];
   };
-  std::vector<std::size_t> start(std::size_t(K) + 1, 0);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t S = r.weight[k] > 0 ? choices(r, k) : 0;
-    if (S == 0) continue;
-    for (std::size_t t = r.start[k] + 1; t < r.start[k + 1]; ++t) ++start[r.item[t] + 1];
-  }
-  for (item_t j = 0; j < K; ++j) start[j + 1] += start[j];
-  if (start[K] > std::size_t(std::numeric_limits<int>::max()))
-    throw std::invalid_argument("too many ranked positions for one fit");
-  std::vector<int> rows(start[K]);
-  {
-    std::vector<std::size_t> at(start.begin(), start.end() - 1);
-    for (std::size_t k = 0; k < n; ++k) {
+  // each item's column: the items it lost to, ranking by ranking
+  std::vector<std::size_t> start;
+  buffer<int> rows;
+  group_by_key(r.start.data(), n, K, threads, [&](std::size_t first, std::size_t end, auto&& emit) {
+    for (std::size_t k = first; k < end; ++k) {
       const std::uint32_t S = r.weight[k] > 0 ? choices(r, k) : 0;
       if (S == 0) continue;
       const std::size_t m = r.start[k + 1] - r.start[k];
-      for (std::size_t t = 1; t < m; ++t) rows[at[r.item[r.start[k] + t]]++] = int(winner_of(k, t, S));
+      for (std::size_t t = 1; t < m; ++t) emit(r.item[r.start[k] + t], int(winner_of(k, t, S)));
     }
-  }
+  }, start, rows);
+  if (start[K] > std::size_t(std::numeric_limits<int>::max()))
+    throw std::invalid_argument("too many ranked positions for one fit");
   SketchColumns out;
   if (!merged) {
     out.col_start.assign(start.begin(), start.end());
@@ -249,11 +244,10 @@ class PlackettLuceModel : public NewtonModel {
     graph_.blocks = make_blocks(item_start_.data(), K);
     // each item's positions, in ranking order: the gather half of every pass,
     // which passes on one thread do without
-    if (!one_thread()) {
-      item_position_.resize(positions);
-      std::vector<std::size_t> at(item_start_.begin(), item_start_.end() - 1);
-      for (std::size_t t = 0; t < positions; ++t) item_position_[at[r.item[t]]++] = t;
-    }
+    if (!one_thread())
+      group_by_key(r.start.data(), n, K, threads, [&](std::size_t first, std::size_t end, auto&& emit) {
+        for (std::size_t t = r.start[first]; t < r.start[end]; ++t) emit(r.item[t], t);
+      }, item_start_, item_position_);
     observed_.zeros(K);
     extreme_.assign(n, 0);
     for (std::size_t k = 0; k < n; ++k) {
@@ -734,7 +728,8 @@ class PlackettLuceModel : public NewtonModel {
   Blocks ranking_blocks_;
   Comparisons graph_;
   bool connected_ = true;
-  std::vector<std::size_t> item_start_, item_position_;
+  std::vector<std::size_t> item_start_;
+  buffer<std::size_t> item_position_;
   arma::vec observed_, expected_, diagonal_, strength_, exp_theta_, theta_;
   // per position, from the last evaluation: pi relative to the ranking's best
   // item, and 1 / D_s at the choices (log D_s in an extreme ranking)

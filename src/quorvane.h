@@ -13,6 +13,7 @@
 #include <RcppArmadillo.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -250,6 +251,48 @@ class InterruptMeter {
   const Host& host_;
   double done_ = 0;
 };
+
+// Groups by key what produce(first, end, emit) emits for the sources
+// [first, end), emit(key, value) with keys below K: key i's values, in the
+// order emitted, end up in out[start[i] .. start[i + 1]). The sources are cut
+// into runs of about equal work (work_start: their cumulative work, one entry
+// more than the sources) on threads; each run counts its keys first, then
+// writes its own places after the earlier runs', so that the result is the same
+// for any number of threads.
+template <class Value, class Produce>
+void group_by_key(const std::size_t* work_start, std::size_t sources, item_t K, int threads, Produce&& produce,
+                  std::vector<std::size_t>& start, buffer<Value>& out) {
+  const std::size_t total = work_start[sources];
+  const int runs = team_size(threads, long((total + K) / block_work));
+  std::vector<std::size_t> run_first(std::size_t(runs) + 1, sources);
+  for (int r = 0; r < runs; ++r)
+    run_first[r] = std::size_t(
+        std::lower_bound(work_start, work_start + sources, total / std::size_t(runs) * std::size_t(r)) - work_start);
+  std::vector<std::size_t> at(std::size_t(runs) * K, 0);
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    std::size_t* count = at.data() + std::size_t(r) * K;
+    produce(run_first[r], run_first[r + 1], [count](item_t key, const Value&) { ++count[key]; });
+  }
+  start.assign(std::size_t(K) + 1, 0);
+  for (item_t i = 0; i < K; ++i) {
+    std::size_t next = start[i];
+    for (int r = 0; r < runs; ++r) {
+      std::size_t& place = at[std::size_t(r) * K + i];
+      const std::size_t n = place;
+      place = next;
+      next += n;
+    }
+    start[i + 1] = next;
+  }
+  out.resize(start[K]);
+  Value* to = out.data();
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (int r = 0; r < runs; ++r) {
+    std::size_t* next = at.data() + std::size_t(r) * K;
+    produce(run_first[r], run_first[r + 1], [next, to](item_t key, const Value& v) { to[next[key]++] = v; });
+  }
+}
 
 // Blocked vector arithmetic for the conjugate-gradient solves: each pass runs
 // block by block and each reduction adds its block sums in order.
