@@ -521,19 +521,16 @@ quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight,
   if (!Rf_isNull(weight) && (TYPEOF(weight) != REALSXP || Rf_xlength(weight) != Rf_xlength(size)))
     refuse("weight", "must be NULL or a numeric (double) vector, one value a ranking");
   const int items = read_count(K, "K", 0);
-  // 1-based items to 0-based, NA refused
-  std::vector<int> zero_based(std::size_t(Rf_xlength(item)));
+  // items 1-based, read in place; NA refused
   const int* given = INTEGER(item);
-  for (std::size_t t = 0; t < zero_based.size(); ++t) {
+  const std::size_t positions = std::size_t(Rf_xlength(item));
+  for (std::size_t t = 0; t < positions; ++t)
     if (given[t] == NA_INTEGER) refuse("item", "must not be NA");
-    zero_based[t] = given[t] - 1;
-  }
   for (R_xlen_t k = 0; k < Rf_xlength(size); ++k)
     if (INTEGER(size)[k] == NA_INTEGER || INTEGER(ranked)[k] == NA_INTEGER)
       refuse("size", "and ranked must not be NA");
-  return quorvane::make_rankings(quorvane::item_t(items), zero_based.data(), zero_based.size(), INTEGER(size),
-                                 INTEGER(ranked), Rf_isNull(weight) ? nullptr : REAL(weight),
-                                 std::size_t(Rf_xlength(size)));
+  return quorvane::make_rankings(quorvane::item_t(items), given, positions, INTEGER(size), INTEGER(ranked),
+                                 Rf_isNull(weight) ? nullptr : REAL(weight), std::size_t(Rf_xlength(size)), 1);
 }
 
 RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count) {

@@ -27,7 +27,7 @@
 namespace quorvane {
 
 Rankings make_rankings(item_t K, const int* item, std::size_t positions, const int* size, const int* ranked,
-                       const double* weight, std::size_t count) {
+                       const double* weight, std::size_t count, int first_item) {
   if (count >= std::size_t(std::numeric_limits<item_t>::max()))
     throw std::invalid_argument("too many rankings");
   Rankings r;
@@ -54,8 +54,8 @@ Rankings make_rankings(item_t K, const int* item, std::size_t positions, const i
   std::vector<std::size_t> seen(K, std::numeric_limits<std::size_t>::max());
   for (std::size_t k = 0; k < count; ++k)
     for (std::size_t t = r.start[k]; t < r.start[k + 1]; ++t) {
-      const int i = item[t];
-      if (i < 0 || std::size_t(i) >= K)
+      const long long i = (long long)item[t] - first_item;
+      if (i < 0 || i >= (long long)K)
         throw std::invalid_argument("ranking " + std::to_string(k + 1) + ": an item outside 1.." + std::to_string(K));
       if (seen[i] == k)
         throw std::invalid_argument("ranking " + std::to_string(k + 1) + ": an item appears twice");
@@ -238,16 +238,23 @@ class PlackettLuceModel : public NewtonModel {
     const item_t K = r.K;
     const std::size_t n = r.count(), positions = r.item.size();
     ranking_blocks_ = make_blocks(r.start.data(), item_t(n));
-    item_start_.assign(std::size_t(K) + 1, 0);
-    for (std::size_t t = 0; t < positions; ++t) ++item_start_[r.item[t] + 1];
-    for (item_t i = 0; i < K; ++i) item_start_[i + 1] += item_start_[i];
-    graph_.blocks = make_blocks(item_start_.data(), K);
     // each item's positions, in ranking order: the gather half of every pass,
-    // which passes on one thread do without
-    if (!one_thread())
+    // which passes on one thread do without (they need only the counts)
+    const auto group_positions = [&] {
       group_by_key(r.start.data(), n, K, threads, [&](std::size_t first, std::size_t end, auto&& emit) {
         for (std::size_t t = r.start[first]; t < r.start[end]; ++t) emit(r.item[t], t);
       }, item_start_, item_position_);
+      graph_.blocks = make_blocks(item_start_.data(), K);
+    };
+    if (team_size(threads, long(ranking_blocks_.count())) > 1) {
+      group_positions();
+    } else {
+      item_start_.assign(std::size_t(K) + 1, 0);
+      for (std::size_t t = 0; t < positions; ++t) ++item_start_[r.item[t] + 1];
+      for (item_t i = 0; i < K; ++i) item_start_[i + 1] += item_start_[i];
+      graph_.blocks = make_blocks(item_start_.data(), K);
+      if (!one_thread()) group_positions();
+    }
     observed_.zeros(K);
     extreme_.assign(n, 0);
     for (std::size_t k = 0; k < n; ++k) {
