@@ -481,7 +481,8 @@ SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP c
   BEGIN_RCPP
   const RankingPositions p = read_ranking_positions(ranking, item, place, K, count);
   const quorvane::RankingCheck c =
-      quorvane::check_rankings(p.ranking.data(), p.item.data(), p.place.data(), p.ranking.size(), p.K, p.count);
+      p.int_place ? quorvane::check_rankings(p.ranking, p.item, p.int_place, p.positions, p.K, p.count, 1)
+                  : quorvane::check_rankings(p.ranking, p.item, p.double_place, p.positions, p.K, p.count, 1);
   const auto one_based = [](const std::vector<std::size_t>& at) {
     Rcpp::NumericVector out(at.size());
     for (std::size_t q = 0; q < at.size(); ++q) out[R_xlen_t(q)] = double(at[q] + 1);

@@ -542,21 +542,20 @@ RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEX
   RankingPositions out;
   out.K = quorvane::item_t(read_count(K, "K", 0));
   out.count = std::size_t(read_count(count, "count", 0));
-  out.ranking.resize(std::size_t(m));
-  out.item.resize(std::size_t(m));
-  out.place.resize(std::size_t(m));
-  const int* r = INTEGER(ranking);
-  const int* i = INTEGER(item);
+  out.positions = std::size_t(m);
+  out.ranking = INTEGER(ranking);
+  out.item = INTEGER(item);
+  if (TYPEOF(place) == INTSXP) out.int_place = INTEGER(place);
+  else out.double_place = REAL(place);
+  const int* r = out.ranking;
+  const int* i = out.item;
   for (R_xlen_t q = 0; q < m; ++q) {
     if (r[q] == NA_INTEGER || r[q] < 1 || std::size_t(r[q]) > out.count || (q > 0 && r[q] < r[q - 1]))
       refuse("ranking", "must number the rankings 1..count, in non-decreasing order");
     if (i[q] == NA_INTEGER || i[q] < 1 || std::size_t(i[q]) > out.K) refuse("item", "must lie in 1..K");
-    const double p = TYPEOF(place) == INTSXP ? (INTEGER(place)[q] == NA_INTEGER ? NAN : double(INTEGER(place)[q]))
-                                             : REAL(place)[q];
-    if (!(p >= 0) || !std::isfinite(p)) refuse("place", "must be finite and non-negative");
-    out.ranking[std::size_t(q)] = r[q] - 1;
-    out.item[std::size_t(q)] = i[q] - 1;
-    out.place[std::size_t(q)] = p;
+    if (out.int_place ? out.int_place[q] == NA_INTEGER || out.int_place[q] < 0
+                      : !(out.double_place[q] >= 0) || !std::isfinite(out.double_place[q]))
+      refuse("place", "must be finite and non-negative");
   }
   return out;
 }

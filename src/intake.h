@@ -65,12 +65,15 @@ void read_contest_arguments(ContestArguments& out, SEXP first, SEXP second, SEXP
 // ranking, or NULL) and K, checked.
 quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K);
 
-// Rankings position by position for the intake's checks: `ranking` (integer,
-// 1..count, non-decreasing), `item` (integer, 1..K) and `place` (numeric,
-// non-negative) one each a position, made 0-based.
+// Rankings position by position for the intake's checks, checked and read in
+// place: `ranking` (integer, 1..count, non-decreasing), `item` (integer, 1..K)
+// and `place` (integer or double, finite and non-negative) one each a position.
 struct RankingPositions {
-  std::vector<int> ranking, item;
-  std::vector<double> place;
+  const int* ranking = nullptr;
+  const int* item = nullptr;
+  const int* int_place = nullptr;  // the places, integer or double
+  const double* double_place = nullptr;
+  std::size_t positions = 0;
   quorvane::item_t K = 0;
   std::size_t count = 0;
 };

@@ -92,37 +92,56 @@ bool ranking_runs(const double* id, std::size_t m, int* run, std::vector<std::si
   return runs_of(id, m, run, first);
 }
 
-RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
-                            item_t K, std::size_t count) {
+namespace {
+
+template <class Place>
+RankingCheck check_positions(const int* ranking, const int* item, const Place* place, std::size_t positions,
+                             item_t K, std::size_t count, int first) {
   RankingCheck c;
   c.size.assign(count, 0);
   c.ranked.assign(count, 0);
-  std::vector<char> repeated(positions, 0), tied(positions, 0);
   // the ranking in which each item was last seen, and where
   std::vector<std::size_t> seen_in(K, std::numeric_limits<std::size_t>::max()), seen_at(K, 0);
   for (std::size_t q = 0; q < positions; ++q) {
-    const std::size_t k = std::size_t(ranking[q]);
-    const item_t i = item_t(item[q]);
+    const std::size_t k = std::size_t(ranking[q] - first);
+    const item_t i = item_t(item[q] - first);
     ++c.size[k];
     if (place[q] > 0) {
       ++c.ranked[k];
-      if (q > 0 && std::size_t(ranking[q - 1]) == k) {
-        if (place[q - 1] == place[q]) tied[q] = tied[q - 1] = 1;
+      if (q > 0 && ranking[q - 1] == ranking[q]) {
+        if (place[q - 1] == place[q]) {
+          c.tied.push_back(q - 1);
+          c.tied.push_back(q);
+        }
         if (place[q - 1] == 0 || place[q - 1] > place[q]) c.ordered = false;
       }
     }
     if (seen_in[i] == k) {
-      repeated[q] = repeated[seen_at[i]] = 1;
+      c.repeated.push_back(seen_at[i]);
+      c.repeated.push_back(q);
     } else {
       seen_in[i] = k;
       seen_at[i] = q;
     }
   }
-  for (std::size_t q = 0; q < positions; ++q) {
-    if (repeated[q]) c.repeated.push_back(q);
-    if (tied[q]) c.tied.push_back(q);
+  // each position once, ascending (rare: a few marked positions at most)
+  for (auto* marked : {&c.repeated, &c.tied}) {
+    std::sort(marked->begin(), marked->end());
+    marked->erase(std::unique(marked->begin(), marked->end()), marked->end());
   }
   return c;
+}
+
+}  // namespace
+
+RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
+                            item_t K, std::size_t count, int first) {
+  return check_positions(ranking, item, place, positions, K, count, first);
+}
+
+RankingCheck check_rankings(const int* ranking, const int* item, const int* place, std::size_t positions,
+                            item_t K, std::size_t count, int first) {
+  return check_positions(ranking, item, place, positions, K, count, first);
 }
 
 namespace {
