@@ -181,7 +181,7 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
     # items numbered 1, 2, ...: the numbers that occur, in order, coded by a table
     present <- which(tabulate(labels, max(labels)) > 0)
     items <- item_names(present)
-    code <- match(seq_len(max(labels)), present)[labels]
+    code <- if (length(present) == max(labels)) labels else match(seq_len(max(labels)), present)[labels]
   } else {
     # each distinct item named once (labels may be numbers, named as the fits name them)
     distinct <- unique(labels)
@@ -196,18 +196,20 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
   }
   where <- function(k) if (is.null(rows)) sprintf("rankings %s", rows_text(unique(r[k])))
                        else sprintf("rows %s", rows_text(sort(rows[k])))
-  unknown <- which(is.na(code))
-  if (length(unknown))
+  if (anyNA(code)) {
+    unknown <- which(is.na(code))
     stop(sprintf("%s name items not among 'items' (%s)", where(unknown), rows_text(unique(item_names(labels[unknown])))),
          call. = FALSE)
+  }
+  code <- as.integer(code)
   K <- length(items)
   # an item twice in a ranking, and ties: ranked items of one ranking at one
   # position (the ranked come by ranking, then position)
-  found <- .Call(Quorvane_ranking_checks, as.integer(r), as.integer(code), pos, K, n)
+  found <- .Call(Quorvane_ranking_checks, as.integer(r), code, pos, K, n)
   if (!found$ordered) {
     order <- order(r, pos == 0, pos, method = "radix")
     r <- r[order]; code <- code[order]; pos <- pos[order]; if (!is.null(rows)) rows <- rows[order]
-    found <- .Call(Quorvane_ranking_checks, as.integer(r), as.integer(code), pos, K, n)
+    found <- .Call(Quorvane_ranking_checks, as.integer(r), code, pos, K, n)
   }
   if (length(found$repeated))
     stop(sprintf("an item appears twice in one ranking: %s", where(found$repeated)), call. = FALSE)
@@ -228,7 +230,7 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
     items <- items[used]
     code <- match(code, used)
   }
-  structure(list(item = as.integer(code), size = as.integer(size[!empty]), ranked = as.integer(ranked[!empty]),
+  structure(list(item = code, size = as.integer(size[!empty]), ranked = as.integer(ranked[!empty]),
                  items = items, id = ids[!empty], origin = which(!empty)),
             class = "rankings")
 }

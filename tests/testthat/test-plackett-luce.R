@@ -160,6 +160,11 @@ test_that("every form keeps each item's count at each position", {
   numbered <- numbered[order(numbered$ranking, runif(nrow(numbered))), ]
   expect_equal(counts(as.data.frame(rankings(numbered))), counts(long))
   expect_equal(unname(coef(plackett_luce(numbered))), unname(coef(plackett_luce(long))))
+  # items numbered with gaps, named by their numbers
+  gaps <- transform(numbered, item = 3L * match(item, items))
+  x <- rankings(gaps)
+  expect_identical(x$items, as.character(3L * seq_along(items)))
+  expect_equal(c(table(x$items[x$item])), c(table(as.character(gaps$item))))
   # ids in runs but descending, fractional ids, and numbered rows in any order:
   # the same rankings, by their ids
   for (frame in list(transform(numbered, ranking = 100L - ranking), transform(numbered, ranking = ranking / 3),
