@@ -124,7 +124,7 @@ RankingCheck check_positions(const int* ranking, const int* item, const Place* p
       seen_at[i] = q;
     }
   }
-  // each position once, ascending (rare: a few marked positions at most)
+  // each marked position once, ascending
   for (auto* marked : {&c.repeated, &c.tied}) {
     std::sort(marked->begin(), marked->end());
     marked->erase(std::unique(marked->begin(), marked->end()), marked->end());
