@@ -49,31 +49,25 @@ read_contests <- function(x, home, columns, weights = NULL) {
     stop(paste0("'home', 'contest' and 'ties = \"davidson\"' need 'x' as a data frame of contests, one row a ",
                 "contest, not a wins matrix: a matrix does not say who was at home, what else marked a contest or ",
                 "which games were tied"), call. = FALSE)
-  W_half <- wins_from_contests(x, columns$winner, columns$loser, columns$item1, columns$item2, columns$outcome,
-                               columns$count, columns$items)
-  items <- rownames(W_half)
-  has <- function(col) !is.null(col) && length(col) == 1 && col %in% names(x)
-  if (has(columns$winner) && has(columns$loser)) {
-    first <- x[[columns$winner]]; second <- x[[columns$loser]]; share <- rep(1, nrow(x))
-  } else {
-    first <- x[[columns$item1]]; second <- x[[columns$item2]]; share <- numbers_of(x[[columns$outcome]], "outcome")
-  }
-  weight <- if (is.null(columns$count)) rep(1, nrow(x)) else numbers_of(x[[columns$count]], "count")
+  codes <- code_contests(x, columns$winner, columns$loser, columns$item1, columns$item2, columns$outcome,
+                         columns$count, columns$items)
+  weight <- codes$weight
   if (!is.null(weights)) weight <- weight * contest_weights(x, weights)
-  # wins_from_contests() has checked the columns and coded the items the same way
-  numeric_items <- is.numeric(first) && is.numeric(second)
-  coded <- if (numeric_items && is.null(columns$items)) small_whole_ids(first, second)
-  if (!is.null(coded)) {
-    i <- coded$i; j <- coded$j
-  } else {
-    i <- match(item_names(first), items); j <- match(item_names(second), items)
-  }
   venue <- if (is.null(home)) integer(nrow(x)) else read_venue(x, home)
+  share <- codes$share
   # a contest of an item with itself says nothing about strengths
-  keep <- which(i != j)
-  list(items = items, W = W_half, i = as.integer(i[keep]), j = as.integer(j[keep]), venue = venue[keep],
-       wins1 = (weight * (share == 1))[keep], wins2 = (weight * (share == 0))[keep],
-       ties = (weight * (share == 0.5))[keep], rows = keep)
+  keep <- which(codes$i != codes$j)
+  list(items = codes$items, W = wins_of_codes(codes), i = as.integer(take_rows(codes$i, keep)),
+       j = as.integer(take_rows(codes$j, keep)), venue = take_rows(venue, keep),
+       wins1 = take_rows(weight * (share == 1), keep), wins2 = take_rows(weight * (share == 0), keep),
+       ties = take_rows(weight * (share == 0.5), keep), rows = keep)
+}
+
+# The rows `rows` (increasing positions, or a logical mask) of a vector, a
+# matrix or a data frame, without a copy when they are all of its rows.
+take_rows <- function(M, rows) {
+  every <- if (is.logical(rows)) length(rows) == NROW(M) && !anyNA(rows) && all(rows) else length(rows) == NROW(M)
+  if (every) M else if (is.null(dim(M))) M[rows] else M[rows, , drop = FALSE]
 }
 
 # The contests' weights from the column `weights` of x: non-negative and finite.
@@ -98,11 +92,12 @@ contest_weights <- function(x, weights) {
 contest_design <- function(x, contest) {
   design <- formula_design(contest, x, "contest", "x", "~ x1 + x2")
   X <- design$X
-  bad <- which(!stats::complete.cases(X))
-  if (length(bad))
+  if (anyNA(X))
     stop(sprintf("'contest': the covariates are missing (NA) in rows %s of 'x': drop those rows or fill them in",
-                 rows_text(bad)), call. = FALSE)
-  if (!all(is.finite(X))) stop("'contest': the covariates must be finite", call. = FALSE)
+                 rows_text(which(!stats::complete.cases(X)))), call. = FALSE)
+  # with no NA, a finite sum rules out infinite values; only a sum beyond the
+  # largest double needs the values looked at one by one
+  if (!is.finite(sum(X)) && !all(is.finite(X))) stop("'contest': the covariates must be finite", call. = FALSE)
   if (!ncol(X)) stop("'contest' gives no covariate", call. = FALSE)
   design
 }
@@ -164,7 +159,8 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   contests <- read_contests(x, home, columns, model$weights)
   design <- if (!is.null(model$contest)) contest_design(x, model$contest)
   # the covariates of each contest, the venue first when there is a home advantage
-  X <- cbind(if (!is.null(home)) cbind(home = contests$venue), if (!is.null(design)) design$X[contests$rows, , drop = FALSE])
+  X <- if (!is.null(design)) take_rows(design$X, contests$rows)
+  if (!is.null(home)) X <- cbind(home = contests$venue, X)
   if (is.null(X)) X <- matrix(0, length(contests$i), 0, dimnames = list(NULL, character(0)))
   contests$X <- X
   W <- contests$W
@@ -175,7 +171,7 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   # them finite on any graph).
   dropped <- character(0)
   ridge <- model$ridge
-  comp <- strong_components(W)
+  comp <- components_of(W)  # W as read_contests() built and checked it
   sizes <- attr(comp, "sizes")
   strength_model <- model$strength_model
   if (!is.null(strength_model))
@@ -228,7 +224,8 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
                       else ""))
     }
   }
-  fitted_X <- fitted_contests$X[, colnames(X) != "home" | home_limit == 0, drop = FALSE]
+  fitted_X <- fitted_contests$X
+  if (home_limit != 0) fitted_X <- fitted_X[, colnames(X) != "home", drop = FALSE]
   patterns <- covariate_patterns(fitted_X)
   if (identical(dim(fitted_X), dim(X))) contests$pattern <- patterns$pattern
   native <- list(contests = fitted_contests[c("i", "j", "wins1", "wins2", "ties")], pattern = patterns$pattern,
@@ -292,7 +289,7 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   dimnames(N) <- list(items, items)
   if (is.null(contests$pattern)) contests$pattern <- covariate_patterns(X)$pattern
   if (!is.null(design)) {
-    design$frame <- design$frame[contests$rows, , drop = FALSE]
+    design$frame <- take_rows(design$frame, contests$rows)
     design$X <- NULL
   }
   fit <- structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
@@ -364,8 +361,8 @@ as_contest_frame <- function(x) {
 # The contests in `rows`.
 contest_rows <- function(contests, rows) {
   for (v in intersect(c("i", "j", "venue", "wins1", "wins2", "ties", "rows", "pattern"), names(contests)))
-    contests[[v]] <- contests[[v]][rows]
-  if (!is.null(contests$X)) contests$X <- contests$X[rows, , drop = FALSE]
+    contests[[v]] <- take_rows(contests[[v]], rows)
+  if (!is.null(contests$X)) contests$X <- take_rows(contests$X, rows)
   contests
 }
 

@@ -73,9 +73,14 @@ formula_design <- function(formula, data, argument, data_name, example) {
          call. = FALSE)
   frame <- stats::model.frame(formula, data, na.action = stats::na.pass)
   terms <- attr(frame, "terms")
+  # Numeric columns and their products read the same with or without an
+  # intercept, so it is left out at once rather than copied out of a large
+  # matrix; factors (and logical columns, read as factors) are coded against it.
+  classes <- attr(terms, "dataClasses")
+  if (all(classes == "numeric" | startsWith(classes, "nmatrix."))) attr(terms, "intercept") <- 0L
   X <- stats::model.matrix(terms, frame)
   contrasts <- attr(X, "contrasts")
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  if ("(Intercept)" %in% colnames(X)) X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   attr(terms, ".Environment") <- NULL
   list(X = X, terms = stats::delete.response(terms), xlevels = stats::.getXlevels(terms, frame),
        contrasts = contrasts, frame = frame)

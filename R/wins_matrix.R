@@ -60,7 +60,14 @@ wins_matrix <- function(x, winner = "winner", loser = "loser", item1 = "item1", 
   W
 }
 
-wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, items) {
+wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, items)
+  wins_of_codes(code_contests(x, winner, loser, item1, item2, outcome, count, items))
+
+# The contests of a data frame checked and coded: the items' labels, each
+# contest's positions i and j among them, the first item's share of the
+# outcome (1, 0 or 0.5) and the contest's count (0 for a contest of an item
+# with itself, which is dropped with a warning).
+code_contests <- function(x, winner, loser, item1, item2, outcome, count, items) {
   has <- function(col) !is.null(col) && length(col) == 1 && col %in% names(x)
   weight <- if (is.null(count)) rep(1, nrow(x)) else {
     if (!has(count)) stop(sprintf("'count': no column %s in 'x'", sQuote(count)), call. = FALSE)
@@ -111,14 +118,21 @@ wins_from_contests <- function(x, winner, loser, item1, item2, outcome, count, i
     bad <- which(is.na(i) | is.na(j))
     if (length(bad)) stop(sprintf("'items' lacks the items of rows %s", rows_text(bad)), call. = FALSE)
   }
+  list(items = items, i = i, j = j, share = share, weight = weight)
+}
+
+# The wins matrix of coded contests.
+wins_of_codes <- function(codes) {
+  items <- codes$items; i <- codes$i; j <- codes$j
   K <- length(items)
   # Only the shares that are won enter the triplets; duplicates are summed.
-  won <- weight * share; lost <- weight * (1 - share)
+  won <- codes$weight * codes$share; lost <- codes$weight * (1 - codes$share)
   keep1 <- which(won != 0); keep2 <- which(lost != 0)
   W <- Matrix::sparseMatrix(i = c(i[keep1], j[keep2]), j = c(j[keep1], i[keep2]),
                             x = c(won[keep1], lost[keep2]), dims = c(K, K), dimnames = list(items, items))
   check_summed_counts(W)
-  Matrix::drop0(W)
+  # no stored zero: every triplet is positive, and so is every sum of them
+  W
 }
 
 # Finite counts can sum beyond the largest double, in W or in the comparison

@@ -335,11 +335,9 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
           const std::uint32_t code = rows.code[e];
           if (code) {
             const double* x = data.covariates + std::size_t((code >> 1) - 1) * q;
-            const double sign = code & 1 ? -1.0 : 1.0;
-            for (std::size_t a = 0; a < q; ++a) {
-              const double favoured = sign * x[a];
-              if (favoured > 0) out[a] += favoured * won;
-            }
+            const double sign = 1.0 - 2.0 * double(code & 1);
+            // without a branch: whether a covariate favours this side looks random
+            for (std::size_t a = 0; a < q; ++a) out[a] += std::max(sign * x[a], 0.0) * won;
           }
           out[q] += 0.5 * rows.ties[e];  // each group is seen from both sides
           out[q + 1] += 0.5 * rows.total[e];

@@ -127,9 +127,25 @@ test_that("covariates are checked once, with the rows or columns at fault named"
     list(quote(bradley_terry(league, contest = ~ x1, method = "em")), "Newton's method only"),
     list(quote(bradley_terry(as.matrix(wins_matrix(league)), contest = ~ x1)), "need 'x' as a data frame"),
     # a covariate constant at 0 carries nothing
-    list(quote(bradley_terry(transform(league, z = 0), contest = ~ z)), "covariate 1 is 0 in every contest")
+    list(quote(bradley_terry(transform(league, z = 0), contest = ~ z)), "covariate 1 is 0 in every contest"),
+    list(quote(bradley_terry(transform(league, x1 = ifelse(seq_along(x1) == 5, -Inf, x1)), contest = ~ x1)),
+         "'contest': the covariates must be finite")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
+
+test_that("numeric terms, logical columns and a contest of an item with itself read as glm reads them", {
+  # x1 * x2 is numeric throughout; the logical column is coded against an intercept, as a factor
+  games <- transform(league, lg = x2 > 0)
+  games <- rbind(games[1:10, ], transform(games[11, ], item2 = item1), games[-(1:11), ])
+  expect_warning(fit <- bradley_terry(games, contest = ~ x1 * x2 + lg, epsilon = 1e-12), "rows 11; they are dropped")
+  played <- games[-11, ]
+  X <- model.matrix(~ x1 * x2 + lg, played)[, -1]
+  ref <- glm(played$outcome ~ 0 + difference_design(played) + X, family = binomial(),
+             control = glm.control(epsilon = 1e-14, maxit = 50))
+  expect_equal(coef(fit)[colnames(X)], setNames(tail(coef(ref), ncol(X)), colnames(X)), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-10)
+  expect_equal(predict(fit, played[c(2, 30), ]), unname(fitted(ref)[c(2, 30)]), tolerance = 1e-8)
 })
 
 test_that("nested covariate models are compared by anova", {
