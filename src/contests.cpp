@@ -630,6 +630,11 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
             if (!by_code && c && q > 0) {
               prefetch_for_read(column(c));
               if (q > 4) prefetch_for_read(column(c) + q - 1);
+              // and the column's factors, which the next loop reads
+              if (direct) {
+                prefetch_for_read(up + (c >> 1));
+                prefetch_for_read(down + (c >> 1));
+              }
             }
           }
           // Each group is seen from both of its items: the log-likelihood's
