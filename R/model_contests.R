@@ -213,7 +213,8 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   fitted_items <- rep(TRUE, length(items))
   own_limit <- integer(length(items))
   if (!is.null(strength_model)) {
-    Z <- strength_model$design$Z[items, , drop = FALSE]
+    Z <- strength_model$design$Z
+    if (!identical(rownames(Z), items)) Z <- Z[items, , drop = FALSE]
     own_limit <- own_strength_boundary(fitted_contests, !stats::complete.cases(Z))
     if (any(own_limit != 0)) {
       fitted_items <- own_limit == 0

@@ -21,13 +21,14 @@ item_design <- function(item_data, strength, items) {
   if (anyDuplicated(names_of))
     stop(sprintf("'items' names item %s more than once: one row an item", sQuote(names_of[anyDuplicated(names_of)])),
          call. = FALSE)
-  absent <- setdiff(items, names_of)
+  row_of <- match(items, names_of)
+  absent <- items[is.na(row_of)]
   if (length(absent))
     stop(sprintf("'items' has no row for items %s: give every item of the contests a row (with NA covariates for an item of its own strength)",
                  rows_text(absent)), call. = FALSE)
   design <- formula_design(strength, item_data, "strength", "items", "~ z1 + z2")
   Z <- design$X
-  Z <- Z[match(items, names_of), , drop = FALSE]
+  Z <- Z[row_of, , drop = FALSE]
   Z[!stats::complete.cases(Z), ] <- NA
   if (any(is.infinite(Z))) stop("'strength': the item covariates must be finite", call. = FALSE)
   rownames(Z) <- items
@@ -42,6 +43,7 @@ item_design <- function(item_data, strength, items) {
 own_strength_boundary <- function(contests, own) {
   K <- length(own)
   limit <- integer(K)
+  if (!any(own)) return(limit)
   active <- rep(TRUE, length(contests$i))
   sum_by <- function(index, x) {
     out <- numeric(K)
