@@ -116,6 +116,14 @@ test_that("structured strengths exist on graphs that are not strongly connected,
   fit <- bradley_terry(games, items = items, strength = ~ size)
   expect_true(fit$converged)
   expect_true(all(is.finite(fit$theta)))
+  # the largest component alone, its items' covariates read by name from all the items' rows
+  largest <- bradley_terry(games, items = items, strength = ~ size, component = "largest")
+  out <- largest$dropped
+  expect_true("i01" %in% out)
+  alone <- bradley_terry(games[!(games$winner %in% out | games$loser %in% out), ],
+                         items = items[!items$item %in% out, ], strength = ~ size)
+  expect_equal(largest$gamma, alone$gamma, tolerance = 1e-8)
+  expect_equal(largest$theta, alone$theta, tolerance = 1e-8)
   # a new item, known by its covariates only, at z'gamma
   new_items <- rbind(items, data.frame(item = "new", size = 0.7))
   fit_new <- bradley_terry(games, items = new_items, strength = ~ size)
