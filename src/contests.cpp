@@ -326,12 +326,22 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (long b = 0; b < n_blocks; ++b)
     errors.run([&] {
-      double* out = &sums[std::size_t(b) * width];
+      // the block's sums on the thread's own stack while they fit: its
+      // neighbours' sums share cache lines with its slot, written by other threads
+      double local[local_sums];
+      double* const slot = &sums[std::size_t(b) * width];
+      double* __restrict out = width <= local_sums ? local : slot;
+      for (std::size_t s = 0; s < width; ++s) out[s] = 0;
       for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
         double points = 0;
         for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
           const double won = 0.5 * (rows.total[e] + rows.net[e]);
           points += won;
+          // the covariates of an entry a few ahead asked for now: they lie all over memory
+          if (q > 0 && e + 8 < rows.code.size() && rows.code[e + 8]) {
+            prefetch_for_read(data.covariates + std::size_t((rows.code[e + 8] >> 1) - 1) * q);
+            if (q > 4) prefetch_for_read(data.covariates + std::size_t((rows.code[e + 8] >> 1) - 1) * q + q - 1);
+          }
           const std::uint32_t code = rows.code[e];
           if (code) {
             const double* x = data.covariates + std::size_t((code >> 1) - 1) * q;
@@ -344,6 +354,8 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
         }
         o.points[i] = points;
       }
+      if (out != slot)
+        for (std::size_t s = 0; s < width; ++s) slot[s] = out[s];
     });
   errors.rethrow();
   for (long b = 0; b < n_blocks; ++b) {
@@ -387,13 +399,21 @@ class ContestModel : public NewtonModel {
     observed_.head(K) = observed.points;
     for (std::size_t a = 0; a < q_; ++a) observed_[K + a] = observed.favoured[a];
     if (tie_) observed_[K + q_] = observed.ties;
-    offset_.zeros(P_ + 1);
-    up_.ones(P_ + 1);
-    down_.ones(P_ + 1);
     if (P_ <= small_table) {
+      offset_.zeros(P_ + 1);
+      up_.ones(P_ + 1);
+      down_.ones(P_ + 1);
       code_offset_.zeros(2 * (P_ + 1));
       code_own_.ones(2 * (P_ + 1));
       code_other_.ones(2 * (P_ + 1));
+    } else {
+      largest_covariate_.zeros(q_);
+      double* largest = largest_covariate_.memptr();
+      const std::size_t q = q_, P = P_;
+      const double* X = X_;
+#pragma omp parallel for schedule(static) reduction(max : largest[:q]) num_threads(team_size(threads, long(P / 4096))) if (team_size(threads, long(P / 4096)) > 1)
+      for (std::size_t r = 0; r < P; ++r)
+        for (std::size_t a = 0; a < q; ++a) largest[a] = std::max(largest[a], std::abs(X[r * q + a]));
     }
     width_ = 1 + p_ + p_ * p_ + p_;
     partial_.assign(rows.blocks.count() * width_, 0.0);
@@ -507,10 +527,15 @@ class ContestModel : public NewtonModel {
   mutable arma::mat corner_;
   mutable bool corner_stale_ = false;
   mutable std::vector<double> corner_partial_;
-  arma::vec offset_, up_, down_;  // per column: beta'x, e^(beta'x / 4), e^(-beta'x / 4)
-  // The same by an entry's code (its column and sign) while there are few
-  // columns (a venue, factors): an entry reads them without a branch.
+  // While there are few columns (a venue, factors), per column: beta'x,
+  // e^(beta'x / 4), e^(-beta'x / 4), and the same by an entry's code (its
+  // column and sign), which an entry reads without a branch.
+  arma::vec offset_, up_, down_;
   arma::vec code_offset_, code_own_, code_other_;
+  // With many columns an entry computes its own beta'x from the covariates it
+  // reads anyway (tables by column would be three more scattered reads an
+  // entry), and |beta'x| is bounded by these largest |x_a|.
+  arma::vec largest_covariate_;
   std::vector<double> partial_;
   arma::vec item_count_, item_points_, block_ties_;  // n_i, (net_i + n_i) / 2, a block's ties
   buffer<double> merged_weight_;
@@ -526,13 +551,18 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
   const double tie_coefficient = tie_ ? lambda : 0.0;
   const double* theta = x.memptr();
   const double* beta = x.memptr() + K;
+  const bool by_code = P_ <= small_table;
   double largest_offset = 0;
-  for (std::size_t r = 1; r <= P_; ++r) {
-    const double* xr = X_ + (r - 1) * q_;
-    double o = 0;
-    for (std::size_t a = 0; a < q_; ++a) o += xr[a] * beta[a];
-    offset_[r] = o;
-    largest_offset = std::max(largest_offset, std::abs(o));
+  if (by_code) {
+    for (std::size_t r = 1; r <= P_; ++r) {
+      const double* xr = X_ + (r - 1) * q_;
+      double o = 0;
+      for (std::size_t a = 0; a < q_; ++a) o += xr[a] * beta[a];
+      offset_[r] = o;
+      largest_offset = std::max(largest_offset, std::abs(o));
+    }
+  } else {
+    for (std::size_t a = 0; a < q_; ++a) largest_offset += largest_covariate_[a] * std::abs(beta[a]);
   }
   double* gradient = at.gradient.memptr();
   double* expected = expected_.memptr();
@@ -550,13 +580,12 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
   const bool direct =
       top - bottom + 2 * largest_offset < direct_span && !(std::abs(tie_coefficient) > direct_log_tie);
   const double centre = direct ? (top + bottom) / 2 : 0;
-  if (direct) {
+  if (direct && by_code) {
     for (std::size_t r = 1; r <= P_; ++r) {
       up_[r] = std::exp(0.25 * offset_[r]);
       down_[r] = std::exp(-0.25 * offset_[r]);
     }
   }
-  const bool by_code = P_ <= small_table;
   if (by_code)
     for (std::size_t r = 1; r <= P_; ++r) {
       code_offset_[r << 1] = offset_[r];
@@ -574,9 +603,6 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
   }
   const std::size_t q = fixed_q >= 0 ? std::size_t(fixed_q) : q_, p = p_, width = width_;
   const bool corner_now = q <= corner_in_evaluation;
-  const double* offset = offset_.memptr();
-  const double* up = up_.memptr();
-  const double* down = down_.memptr();
   double* border = border_.memptr();
   const double* item_count = item_count_.memptr();
   const double* item_points = item_points_.memptr();
@@ -608,7 +634,7 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
       double* __restrict border_of = local_row ? row_border : nullptr;
       double objective = 0, linear_offset = 0;
       double gathered[chunk_entries], p_own[chunk_entries], p_other[chunk_entries], p_tie[chunk_entries],
-          entry_offset[chunk_entries];
+          entry_offset[chunk_entries], own_factor[chunk_entries], other_factor[chunk_entries];
       for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
         double g = 0, d_i = 0, bt = 0, e_i = 0;
         if (local_row)
@@ -623,31 +649,46 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
           const double* n = rows_.total.data() + from;
           const double* net = rows_.net.data() + from;
           const double* ties = rows_.ties.data() + from;
-          for (std::size_t k = 0; k < m; ++k) {
-            const std::uint32_t c = code[k];
-            entry_offset[k] = by_code ? code_offset[c] : c == 0 ? 0.0 : (c & 1 ? -offset[c >> 1] : offset[c >> 1]);
-            // the covariates are read after the probabilities: asked for now
-            if (!by_code && c && q > 0) {
-              prefetch_for_read(column(c));
-              if (q > 4) prefetch_for_read(column(c) + q - 1);
-              // and the column's factors, which the next loop reads
+          if (by_code) {
+            for (std::size_t k = 0; k < m; ++k) entry_offset[k] = code_offset[code[k]];
+            if (direct)
+              for (std::size_t k = 0; k < m; ++k) {
+                own_factor[k] = code_own[code[k]];
+                other_factor[k] = code_other[code[k]];
+              }
+          } else {
+            // the covariates asked for before the partners' values are
+            // gathered, so that the misses of both overlap
+            for (std::size_t k = 0; k < m; ++k)
+              if (code[k]) {
+                prefetch_for_read(column(code[k]));
+                if (q > 4) prefetch_for_read(column(code[k]) + q - 1);
+              }
+          }
+          if (direct)
+            for (std::size_t k = 0; k < m; ++k) gathered[k] = half_strength[partner[k]];
+          else
+            for (std::size_t k = 0; k < m; ++k) gathered[k] = theta[partner[k]];
+          if (!by_code)
+            for (std::size_t k = 0; k < m; ++k) {
+              const std::uint32_t c = code[k];
+              double o = 0;
+              if (c) {
+                const double* xc = column(c);
+                for (std::size_t a = 0; a < q; ++a) o += xc[a] * beta[a];
+              }
+              entry_offset[k] = c & 1 ? -o : o;
               if (direct) {
-                prefetch_for_read(up + (c >> 1));
-                prefetch_for_read(down + (c >> 1));
+                own_factor[k] = std::exp(0.25 * entry_offset[k]);
+                other_factor[k] = std::exp(-0.25 * entry_offset[k]);
               }
             }
-          }
           // Each group is seen from both of its items: the log-likelihood's
           // nonlinear part is summed from the side of the smaller item.
           if (direct) {
-            for (std::size_t k = 0; k < m; ++k) gathered[k] = half_strength[partner[k]];
             const double r_i = half_strength[i];
             for (std::size_t k = 0; k < m; ++k) {
-              const std::uint32_t c = code[k];
-              const double own_factor = by_code ? code_own[c] : c == 0 ? 1.0 : (c & 1 ? down[c >> 1] : up[c >> 1]);
-              const double other_factor =
-                  by_code ? code_other[c] : c == 0 ? 1.0 : (c & 1 ? up[c >> 1] : down[c >> 1]);
-              const double u = r_i * own_factor, w = gathered[k] * other_factor;
+              const double u = r_i * own_factor[k], w = gathered[k] * other_factor[k];
               const double uu = u * u, ww = w * w, tied = nu * u * w;
               const double sum = uu + ww + tied, inverse = 1 / sum;
               p_own[k] = uu * inverse;
@@ -656,7 +697,6 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
               if (partner[k] > i) objective -= n[k] * std::log(sum);
             }
           } else {
-            for (std::size_t k = 0; k < m; ++k) gathered[k] = theta[partner[k]];
             for (std::size_t k = 0; k < m; ++k) {
               const double half_difference = 0.5 * (theta_i - gathered[k] + entry_offset[k]);
               // D / e^|y| = 1 + q^2 + nu q with q = e^-|y|: no overflow for any y
@@ -684,20 +724,20 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
             if (c) {
               const double* xc = column(c);
               const double sign = 1.0 - 2.0 * double(c & 1);  // the venue's side looks random: no branch
+              const double signed_weight = sign * cw;
               if (local_row)
-                for (std::size_t a = 0; a < q; ++a) border_of[a] += sign * xc[a] * cw;
+                for (std::size_t a = 0; a < q; ++a) border_of[a] += xc[a] * signed_weight;
               else
-                for (std::size_t a = 0; a < q; ++a) border[a * K + i] += sign * xc[a] * cw;
-              // the group's own terms once, from the side of its smaller item:
-              // the other side's score and covariates are both negated, and it
-              // takes the points the first does not
+                for (std::size_t a = 0; a < q; ++a) border[a * K + i] += xc[a] * signed_weight;
+              // the group's own terms once, from the side of its smaller item
+              // (the other side's score and covariates are both negated),
               // without a branch: which side is the smaller item's looks random
-              const double once = partner[k] > i ? 1.0 : 0.0;
-              for (std::size_t a = 0; a < q; ++a) {
-                const double xa = once * sign * xc[a];
-                g_global[a] += xa * score;
-                e_global[a] += std::max(xa, 0.0) * won + std::max(-xa, 0.0) * (n[k] - won);
-                if (tie_) C[a * p + q] += xa * tie_score;
+              const double once = partner[k] > i ? sign : 0.0;
+              const double signed_score = once * score;
+              for (std::size_t a = 0; a < q; ++a) g_global[a] += xc[a] * signed_score;
+              if (tie_) {
+                const double signed_tie_score = once * tie_score;
+                for (std::size_t a = 0; a < q; ++a) C[a * p + q] += xc[a] * signed_tie_score;
               }
               // a few covariates' own block of C too: a pass of its own would
               // cost more than these terms
@@ -744,6 +784,10 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
     for (std::size_t s = 0; s < p * p; ++s) corner_[s] += in[1 + p + s];
     for (std::size_t a = 0; a < p; ++a) expected_global[a] += in[1 + p + p * p + a];
   }
+  // The points expected of the sides each covariate favours: a group's side
+  // expects its observed points less its score, so over the groups they are
+  // the observed points less the covariate's score, its gradient.
+  for (std::size_t a = 0; a < q; ++a) expected_global[a] = observed_[K + a] - gradient[K + a];
   // the tie row mirrored; the covariates' own block, unless summed here, waits until it is read
   if (tie_)
     for (std::size_t a = 0; a < q; ++a) corner_(a, q) = corner_(q, a);
@@ -773,7 +817,7 @@ void ContestModel::venue_block(long b, bool direct, double centre, double nu, do
   double* __restrict home_border = border_.memptr();
   double* __restrict tie_border = border_.memptr() + K;
   double objective = 0, linear_offset = 0;
-  double g_home = 0, e_home = 0, hh = 0, ht = 0, g_tie = 0, tt = 0, e_tie = 0;
+  double g_home = 0, hh = 0, ht = 0, g_tie = 0, tt = 0, e_tie = 0;
   double gathered[chunk_entries], p_own[chunk_entries], p_other[chunk_entries], p_tie[chunk_entries];
   for (item_t i = blocks.first[b]; i < blocks.first[b + 1]; ++i) {
     double g = 0, d_i = 0, bh = 0, bt = 0, e_i = 0;
@@ -833,7 +877,6 @@ void ContestModel::venue_block(long b, bool direct, double centre, double nu, do
         const double once = partner[k] > i ? 1.0 : 0.0;
         const double xa = once * sign * x;
         g_home += xa * score[k];
-        e_home += std::max(xa, 0.0) * won[k] + std::max(-xa, 0.0) * (n[k] - won[k]);
         if (tie) ht += xa * tie_score[k];
         const double wa = (once * cw) * (sign * x);
         hh += wa * (sign * x);
@@ -861,13 +904,12 @@ void ContestModel::venue_block(long b, bool direct, double centre, double nu, do
   out[1] = g_home;
   double* C = out + 1 + p;
   C[0] = hh;
-  double* e_global = out + 1 + p + p * p;
-  e_global[0] = e_home;
+  // the venue's expected points follow from its gradient, in evaluate_with
   if (tie) {
     out[2] = g_tie;
     C[1] = ht;
     C[p + 1] = tt;
-    e_global[1] = e_tie;
+    out[1 + p + p * p + 1] = e_tie;
   }
 }
 
