@@ -56,6 +56,14 @@ struct ContestRows {
   buffer<double> weight;         // the Laplacian weight c of each entry at the last evaluated point
   buffer<double> half_strength;  // e^(theta_i / 2) up to a common factor, while evaluating
   Blocks blocks;                 // of about equal work (items plus entries)
+  // With many covariate columns, each entry's own column in the rows' order
+  // (q values an entry): a pass over the rows then reads them in order, where
+  // the columns by contest would be two cache lines at random an entry.
+  buffer<double> covariates;
+  // The covariates of entry e, whose code is `code` (not 0), from `table` (q values a column).
+  const double* covariates_of(std::size_t e, std::uint32_t code, const double* table, std::size_t q) const {
+    return covariates.empty() ? table + std::size_t((code >> 1) - 1) * q : covariates.data() + e * q;
+  }
 };
 
 ContestRows build_rows(const ContestData& c, item_t K, int threads) {
@@ -211,6 +219,34 @@ ContestRows build_rows(const ContestData& c, item_t K, int threads) {
   return rows;
 }
 
+// Covariate columns up to which the tables by entry code are kept.
+constexpr std::size_t small_table = 4096;
+
+// Lays each entry's covariate column out in the rows' order, when there are
+// more columns than the tables by code take.
+void lay_out_covariates(ContestRows& rows, const ContestData& data, int threads) {
+  const std::size_t q = data.q;
+  if (q == 0 || data.P <= small_table) return;
+  rows.covariates.resize(rows.start[rows.K] * q);
+  double* out = rows.covariates.data();
+  for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
+    const std::size_t from = rows.start[first], to = rows.start[end];
+    for (std::size_t e = from; e < to; ++e) {
+      // the column of an entry a few ahead asked for now: they lie all over memory
+      if (e + 8 < to && rows.code[e + 8]) {
+        prefetch_for_read(data.covariates + std::size_t((rows.code[e + 8] >> 1) - 1) * q);
+        if (q > 4) prefetch_for_read(data.covariates + std::size_t((rows.code[e + 8] >> 1) - 1) * q + q - 1);
+      }
+      const std::uint32_t c = rows.code[e];
+      double* x = out + e * q;
+      if (c)
+        std::copy_n(data.covariates + std::size_t((c >> 1) - 1) * q, q, x);
+      else
+        std::fill_n(x, q, 0.0);
+    }
+  });
+}
+
 // The power of two 2^shift that brings the largest count of the rows to
 // [1, 2), moved where needed so that the smallest stays a normal number: the
 // counts scaled by it are then exact.
@@ -294,9 +330,6 @@ constexpr std::size_t chunk_entries = 64;
 // border up to this many covariates.
 constexpr std::size_t local_sums = 1 + 17 + 17 * 17 + 17, local_border = 16;
 
-// Covariate columns up to which the tables by entry code are kept.
-constexpr std::size_t small_table = 4096;
-
 // Up to this many covariates, their own block of C is summed in the
 // evaluation, from the covariates it reads anyway: a pass of its own, once a
 // Newton step, read them again from all over memory. Beyond, its q^2 / 2
@@ -337,14 +370,9 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
         for (std::size_t e = rows.start[i]; e < rows.start[i + 1]; ++e) {
           const double won = 0.5 * (rows.total[e] + rows.net[e]);
           points += won;
-          // the covariates of an entry a few ahead asked for now: they lie all over memory
-          if (q > 0 && e + 8 < rows.code.size() && rows.code[e + 8]) {
-            prefetch_for_read(data.covariates + std::size_t((rows.code[e + 8] >> 1) - 1) * q);
-            if (q > 4) prefetch_for_read(data.covariates + std::size_t((rows.code[e + 8] >> 1) - 1) * q + q - 1);
-          }
           const std::uint32_t code = rows.code[e];
           if (code) {
-            const double* x = data.covariates + std::size_t((code >> 1) - 1) * q;
+            const double* x = rows.covariates_of(e, code, data.covariates, q);
             const double sign = 1.0 - 2.0 * double(code & 1);
             // without a branch: whether a covariate favours this side looks random
             for (std::size_t a = 0; a < q; ++a) out[a] += std::max(sign * x[a], 0.0) * won;
@@ -372,7 +400,7 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
   for (std::size_t r = 0; r < rows.start[rows.K] && unknown > 0; ++r) {
     const std::uint32_t code = rows.code[r];
     if (!code) continue;
-    const double* x = data.covariates + std::size_t((code >> 1) - 1) * q;
+    const double* x = rows.covariates_of(r, code, data.covariates, q);
     for (std::size_t a = 0; a < q; ++a)
       if (x[a] != 0 && !o.identified[a]) {
         o.identified[a] = true;
@@ -511,7 +539,7 @@ class ContestModel : public NewtonModel {
                    double* diagonal, double* expected);
   void fill_covariate_corner() const;
   // The column of the covariates an entry's code names, its sign seen from the row's item.
-  const double* column(std::uint32_t code) const { return X_ + std::size_t((code >> 1) - 1) * q_; }
+  const double* column(std::size_t e, std::uint32_t code) const { return rows_.covariates_of(e, code, X_, q_); }
 
   ContestRows& rows_;
   const Comparisons& graph_;
@@ -656,33 +684,30 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
                 own_factor[k] = code_own[code[k]];
                 other_factor[k] = code_other[code[k]];
               }
-          } else {
-            // the covariates asked for before the partners' values are
-            // gathered, so that the misses of both overlap
-            for (std::size_t k = 0; k < m; ++k)
-              if (code[k]) {
-                prefetch_for_read(column(code[k]));
-                if (q > 4) prefetch_for_read(column(code[k]) + q - 1);
-              }
           }
           if (direct)
             for (std::size_t k = 0; k < m; ++k) gathered[k] = half_strength[partner[k]];
           else
             for (std::size_t k = 0; k < m; ++k) gathered[k] = theta[partner[k]];
-          if (!by_code)
+          if (!by_code) {
+            // beta'x of the chunk's entries, laid out in the rows' order (an
+            // entry without covariates holds zeros), covariate by covariate:
+            // the entries' sums are independent, where one entry's terms wait
+            // on each other
+            const double* x = rows_.covariates.data() + from * q;
+            for (std::size_t k = 0; k < m; ++k) entry_offset[k] = 0;
+            for (std::size_t a = 0; a < q; ++a) {
+              const double beta_a = beta[a];
+              for (std::size_t k = 0; k < m; ++k) entry_offset[k] += x[k * q + a] * beta_a;
+            }
             for (std::size_t k = 0; k < m; ++k) {
-              const std::uint32_t c = code[k];
-              double o = 0;
-              if (c) {
-                const double* xc = column(c);
-                for (std::size_t a = 0; a < q; ++a) o += xc[a] * beta[a];
-              }
-              entry_offset[k] = c & 1 ? -o : o;
+              if (code[k] & 1) entry_offset[k] = -entry_offset[k];
               if (direct) {
                 own_factor[k] = std::exp(0.25 * entry_offset[k]);
                 other_factor[k] = std::exp(-0.25 * entry_offset[k]);
               }
             }
+          }
           // Each group is seen from both of its items: the log-likelihood's
           // nonlinear part is summed from the side of the smaller item.
           if (direct) {
@@ -722,7 +747,7 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
             e_i += won;
             const std::uint32_t c = code[k];
             if (c) {
-              const double* xc = column(c);
+              const double* xc = column(from + k, c);
               const double sign = 1.0 - 2.0 * double(c & 1);  // the venue's side looks random: no branch
               const double signed_weight = sign * cw;
               if (local_row)
@@ -933,13 +958,13 @@ void ContestModel::fill_covariate_corner() const {
         const std::size_t end = rows_.start[i + 1];
         while (e < end && rows_.partner[e] < i) ++e;
         for (; e < end; ++e) {
-          if (e + 8 < end && rows_.code[e + 8]) {
-            prefetch_for_read(column(rows_.code[e + 8]));
-            if (q > 4) prefetch_for_read(column(rows_.code[e + 8]) + q - 1);
+          if (rows_.covariates.empty() && e + 8 < end && rows_.code[e + 8]) {
+            prefetch_for_read(column(e + 8, rows_.code[e + 8]));
+            if (q > 4) prefetch_for_read(column(e + 8, rows_.code[e + 8]) + q - 1);
           }
           const std::uint32_t c = rows_.code[e];
           if (!c) continue;
-          const double* xc = column(c);
+          const double* xc = column(e, c);
           const double cw = rows_.weight[e];
           for (std::size_t a = 0; a < q; ++a) {
             const double wa = cw * xc[a];  // the sign squares away
@@ -966,6 +991,7 @@ ContestFit fit_contests(const ContestData& data, item_t K, const ContestSettings
     if (!std::isfinite(data.covariates[s])) throw std::invalid_argument("covariates must be finite");
   if (data.P > max_pattern) throw std::invalid_argument("too many covariate columns");
   ContestRows rows = build_rows(data, K, threads);
+  lay_out_covariates(rows, data, threads);
   ContestFit fit;
   fit.totals = comparison_totals(rows, threads);  // N as given; the fit runs on the counts scaled
   const int shift = count_shift(rows);
