@@ -18,8 +18,8 @@
 strong_components <- function(x, ...) components_of(wins_matrix(x, ...))
 
 # The components of a checked wins matrix.
-components_of <- function(W) {
-  comp <- as.integer(.Call(Quorvane_components, W))
+components_of <- function(W, threads = 1L) {
+  comp <- as.integer(.Call(Quorvane_components, W, as.integer(threads)))
   names(comp) <- rownames(W)
   attr(comp, "sizes") <- tabulate(comp, if (length(comp)) max(comp) else 0L)
   comp

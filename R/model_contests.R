@@ -171,7 +171,7 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
   # them finite on any graph).
   dropped <- character(0)
   ridge <- model$ridge
-  comp <- components_of(W)  # W as read_contests() built and checked it
+  comp <- components_of(W, threads)  # W as read_contests() built and checked it
   sizes <- attr(comp, "sizes")
   strength_model <- model$strength_model
   if (!is.null(strength_model))

@@ -43,7 +43,7 @@ fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace
   # while it builds N: the components are computed here only when they are
   # needed otherwise
   if ((!proper && (method != "newton" || b > 0)) || component == "largest") {
-    comp <- components_of(W)
+    comp <- components_of(W, threads)
     sizes <- attr(comp, "sizes")
     if (length(sizes) > 1) {
       if (component == "largest") {
@@ -62,7 +62,7 @@ fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace
                              threads, trace),
                   error = function(e) {
                     if (grepl("not strongly connected", conditionMessage(e), fixed = TRUE))
-                      not_strongly_connected(attr(components_of(W), "sizes"))
+                      not_strongly_connected(attr(components_of(W, threads), "sizes"))
                     stop(e)
                   })
   # theta from the routine when it reports one (finite where pi under- or

@@ -178,9 +178,15 @@ Rcpp::List BT_newton(Rcpp::S4 W, double a, double b, int maxit, double epsilon) 
   return newton_result(quorvane::newton_fit(read_wins_columns(W, copy), a, b, maxit, epsilon, r_host(1, false)), 1);
 }
 
-arma::uvec strong_components(Rcpp::S4 W) {
-  arma::sp_mat wins = read_comparison_matrix(W);
-  quorvane::drop_diagonal(wins);
+// The fits meet strongly connected graphs nearly always: a search forward and
+// one back on the threads say so, and Tarjan's sequential search numbers the
+// components only when there are several.
+arma::uvec strong_components(Rcpp::S4 W, int threads) {
+  WinsCopy copy;
+  const quorvane::WinsColumns wins = read_wins_columns(W, copy);
+  if (wins.n_rows != wins.n_cols) throw std::invalid_argument("W must be square");
+  if (quorvane::is_strongly_connected(wins, r_host(threads, false).threads))
+    return arma::uvec(wins.n_rows, arma::fill::ones);
   return quorvane::component_labels(wins);
 }
 
@@ -281,12 +287,13 @@ SEXP Quorvane_ILSR(SEXP W, SEXP maxit, SEXP epsilon) {
   END_RCPP
 }
 
-SEXP Quorvane_components(SEXP W) {
+SEXP Quorvane_components(SEXP W, SEXP threads) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   Rcpp::S4 W_(W);
-  result = Rcpp::wrap(arma::conv_to<std::vector<double> >::from(strong_components(W_)));
+  const int threads_ = Rcpp::as<int>(threads);
+  result = Rcpp::wrap(arma::conv_to<std::vector<double> >::from(strong_components(W_, threads_)));
   return result;
   END_RCPP
 }
@@ -620,7 +627,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_btprob_vec", (DL_FUNC)&Quorvane_btprob_vec, 1},
     {"Quorvane_fitted_vec", (DL_FUNC)&Quorvane_fitted_vec, 2},
     {"Quorvane_ILSR", (DL_FUNC)&Quorvane_ILSR, 3},
-    {"Quorvane_components", (DL_FUNC)&Quorvane_components, 1},
+    {"Quorvane_components", (DL_FUNC)&Quorvane_components, 2},
     {"Quorvane_BT_newton", (DL_FUNC)&Quorvane_BT_newton, 5},
     {"Quorvane_fit", (DL_FUNC)&Quorvane_fit, 8},
     {"Quorvane_centred_covariance", (DL_FUNC)&Quorvane_centred_covariance, 6},

@@ -249,7 +249,7 @@ fuzz_calls <- function(case) {
     ilsr = function() .Call("Quorvane_ILSR", case$W, maxit, case$epsilon, PACKAGE = "Quorvane"),
     prob = function() .Call("Quorvane_btprob_vec", case$pi, PACKAGE = "Quorvane"),
     fitted = function() .Call("Quorvane_fitted_vec", case$pi, case$W, PACKAGE = "Quorvane"),
-    components = function() .Call("Quorvane_components", case$W, PACKAGE = "Quorvane"),
+    components = function() .Call("Quorvane_components", case$W, 2L, PACKAGE = "Quorvane"),
     newton = function() .Call("Quorvane_BT_newton", case$W, case$a, case$b, maxit, case$epsilon, PACKAGE = "Quorvane"),
     threaded = function() .Call("Quorvane_fit", case$W, "newton", case$a, case$b, maxit, case$epsilon, 2L, FALSE,
                                 PACKAGE = "Quorvane"),

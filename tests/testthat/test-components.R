@@ -33,3 +33,37 @@ test_that("components take the data-frame forms of wins_matrix", {
   expect_identical(names(comp), c("a", "b", "c", "d", "e"))
   expect_error(strong_components(games, item1 = "home"), "'x' needs columns")
 })
+
+test_that("a league large enough for the searches on threads has the components Tarjan's search gives", {
+  # 3 * 10^4 items and 3 * 10^5 games: the forward and backward searches run on
+  # two threads; items 1 to 5 never win, so the graph is not strongly connected
+  set.seed(11)
+  K <- 30000
+  games <- 3e5
+  p1 <- sample.int(K, games, TRUE)
+  p2 <- (p1 + sample.int(K - 1, games, TRUE) - 1) %% K + 1
+  won <- runif(games) < 0.5
+  winner <- ifelse(won, p1, p2)
+  loser <- ifelse(won, p2, p1)
+  keep <- !(winner %in% 1:5)
+  W <- sparseMatrix(i = winner[keep], j = loser[keep], x = 1, dims = c(K, K))
+  # the component of item 6, from repeated products: what it reaches and what reaches it
+  reach <- function(A, from) {
+    seen <- seq_len(nrow(A)) == from
+    repeat {
+      grown <- seen | as.vector(A %*% seen) > 0
+      if (identical(grown, seen)) return(seen)
+      seen <- grown
+    }
+  }
+  core <- reach(W, 6) & reach(t(W), 6)
+  threaded <- Quorvane:::components_of(W, 2L)
+  expect_identical(threaded, Quorvane:::components_of(W, 1L))
+  expect_identical(max(attr(threaded, "sizes")), sum(core))
+  expect_true(all(threaded[core] == threaded[6]))
+  expect_false(any(threaded[!core] == threaded[6]))
+  expect_identical(unname(threaded[1:5] == threaded[6]), rep(FALSE, 5))
+  # the core alone is strongly connected
+  inside <- Quorvane:::components_of(W[core, core], 2L)
+  expect_identical(attr(inside, "sizes"), sum(core))
+})
