@@ -40,6 +40,7 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
   VarianceResult result;
   result.exact = q <= settings.exact_limit;
   double tau = 2 * std::log(settings.sigma), previous_tau = 0, previous_score = 0;
+  bool previous_capped = false;
   const double lowest_tau = 2 * std::log(1e-6);
   // one solver for every sigma: its multilevel preconditioner, once built, is
   // only updated with the new weights; the probes' vectors allocated once
@@ -108,8 +109,11 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
     const double score = -0.5 * (double(q) - trace / s2) + 0.5 * uu / s2;
     const double information = 0.5 * frobenius;
     result.sigma_se = std::sqrt(s2) / (2 * std::sqrt(information));
-    if (std::abs(score) < settings.tolerance * std::sqrt(settings.tolerance + information) ||
-        information < 1e-20) {
+    // Estimated traces put sigma's root about its own standard error from the
+    // exact one (relative error sqrt(2 / (probes q)) in traces of some q):
+    // closer than a hundredth of it is not worth more fits.
+    const double tolerance = result.exact ? settings.tolerance : std::max(settings.tolerance, 1e-2);
+    if (std::abs(score) < tolerance * std::sqrt(tolerance + information) || information < 1e-20) {
       result.converged = fit.converged;
       return finish(&solver);
     }
@@ -118,11 +122,15 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
     // sigma); once two scores are known, the secant through them, as the
     // expected information can be well off the score's slope, and Fisher
     // scoring then converges only linearly. The score falls as tau rises.
+    // A secant through a point a capped step away (a start far from the
+    // root: sigma 0.1 by default) lands far from the root, as the score bends
+    // over that span: Fisher scoring from the new point first.
     double step = score / information;
-    if (iteration > 1 && score != previous_score) {
+    if (iteration > 1 && !previous_capped && score != previous_score) {
       const double secant = (tau - previous_tau) * score / (previous_score - score);
       if ((tau - previous_tau) / (score - previous_score) < 0 && std::isfinite(secant)) step = secant;
     }
+    previous_capped = std::abs(step) > 3.0;
     step = std::max(-3.0, std::min(3.0, step));
     previous_tau = tau;
     previous_score = score;

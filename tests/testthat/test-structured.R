@@ -146,3 +146,36 @@ test_that("the items' data are checked once, with the items or columns at fault 
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
+
+test_that("with more items than the exact traces take, sigma solves the exact score equation", {
+  # 2 050 items with a residual: the traces of the working covariance come
+  # from random sign vectors. At the returned sigma, the penalised
+  # quasi-likelihood's score with the exact trace (from the inverse of the
+  # fit's negative Hessian in (theta, gamma)) is a small part of its
+  # standard error, and gamma's score is 0.
+  set.seed(5)
+  K <- 2050
+  n <- 30000
+  Z <- matrix(rnorm(2 * K), K, 2, dimnames = list(NULL, c("z1", "z2")))
+  truth <- drop(Z %*% c(0.6, -0.4)) + rnorm(K, sd = 0.5)
+  i <- sample.int(K, n, TRUE)
+  j <- (i + sample.int(K - 1, n, TRUE) - 1) %% K + 1
+  won <- runif(n) < plogis(truth[i] - truth[j])
+  games <- data.frame(winner = ifelse(won, i, j), loser = ifelse(won, j, i))
+  fit <- bradley_terry(games, items = data.frame(item = seq_len(K), Z), strength = ~ z1 + z2)
+  s <- sigma(fit)
+  theta <- log(fit$pi)[as.character(seq_len(K))]
+  u <- theta - drop(Z %*% fit$gamma)
+  w <- plogis(theta[i] - theta[j]) * plogis(theta[j] - theta[i])
+  L <- sparseMatrix(i = c(i, j, i, j), j = c(j, i, i, j), x = c(-w, -w, w, w), dims = c(K, K))
+  H <- rbind(cbind(L + Diagonal(K) / s^2, -Z / s^2), cbind(-t(Z) / s^2, crossprod(Z) / s^2))
+  # C = J H^-1 J' for u = J (theta, gamma), J = (I, -Z)
+  V <- chol2inv(chol(as.matrix(H)))
+  items <- seq_len(K)
+  ZV <- Z %*% V[K + 1:2, items]
+  C <- V[items, items] - ZV - t(ZV) + Z %*% V[K + 1:2, K + 1:2] %*% t(Z)
+  score <- -0.5 * (K - sum(diag(C)) / s^2) + 0.5 * sum(u^2) / s^2
+  information <- 0.5 * sum((diag(K) - C / s^2)^2)
+  expect_lt(abs(score) / sqrt(information), 0.1)
+  expect_equal(unname(drop(crossprod(Z, u))), c(0, 0), tolerance = 1e-6)
+})
