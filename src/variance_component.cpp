@@ -41,6 +41,8 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
   result.exact = q <= settings.exact_limit;
   double tau = 2 * std::log(settings.sigma), previous_tau = 0, previous_score = 0;
   bool previous_capped = false;
+  double distance = std::numeric_limits<double>::infinity();  // |score| / sqrt(information), last time
+  constexpr double loose_change = 1e-4;
   const double lowest_tau = 2 * std::log(1e-6);
   // one solver for every sigma: its multilevel preconditioner, once built, is
   // only updated with the new weights; the probes' vectors allocated once
@@ -51,14 +53,22 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
     const double s2 = std::exp(tau);
     for (arma::uword i = 0; i < K; ++i) precision[i] = covered[i] ? scale / s2 : 0.0;
     prior.precision_changed();
-    if (fit.x.n_elem == n) prior.start_from(fit.x);
-    const long steps_before = fit.cg_steps;
-    fit = newton_maximise(prior, maxit, epsilon, host, false);
-    fit.cg_steps += steps_before;
+    // Far from sigma's root (more than a standard error away) the fit at a
+    // sigma only points the next step: it stops at a looser change test, and
+    // any fit that is returned is run to the full one.
+    bool loose = settings.estimate && q > 0 && distance > 1;
+    const auto fit_at = [&](double change) {
+      if (fit.x.n_elem == n) prior.start_from(fit.x);
+      const long steps_before = fit.cg_steps;
+      fit = newton_maximise(prior, maxit, change, host, false);
+      fit.cg_steps += steps_before;
+    };
+    fit_at(loose ? std::max(epsilon, loose_change) : epsilon);
     result.iterations = iteration;
     result.sigma = std::sqrt(s2);
     // the covariance of the global parameters at the fit that is returned
     const auto finish = [&](BorderedSolver* solver) {
+      if (loose) fit_at(epsilon);
       fit.global_covariance =
           solver ? global_covariance(prior, *solver, fit.cg_steps) : global_covariance(prior, host, fit.cg_steps);
       return result;
@@ -114,9 +124,15 @@ VarianceResult fit_variance_component(PriorModel& prior, arma::vec& precision, c
     // closer than a hundredth of it is not worth more fits.
     const double tolerance = result.exact ? settings.tolerance : std::max(settings.tolerance, 1e-2);
     if (std::abs(score) < tolerance * std::sqrt(tolerance + information) || information < 1e-20) {
+      if (loose) {  // the root's test holds at a loose fit: fitted to the full test at this sigma, and tested again
+        distance = 0;
+        --iteration;
+        continue;
+      }
       result.converged = fit.converged;
       return finish(&solver);
     }
+    distance = std::abs(score) / std::sqrt(information);
     if (iteration >= settings.maxit) return finish(&solver);
     // Fisher scoring, a step of at most 3 in log sigma^2 (a factor of 4.5 in
     // sigma); once two scores are known, the secant through them, as the
