@@ -93,6 +93,38 @@ test_that("a replicate is the fit of bradley_terry() to the contests drawn", {
   }
 })
 
+test_that("replicates of a league the fit renumbers are the fits of the contests drawn", {
+  # a chain with its items numbered at random: the fit passes it in
+  # breadth-first order, so each replicate's counts are laid out in that order
+  # and its strengths read back into the items' own
+  skip_under_valgrind()
+  set.seed(8)
+  K <- 20000
+  id <- sample.int(K)
+  i <- id[-K]; j <- id[-1]
+  W <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = c(rpois(K - 1, 20) + 1, rpois(K - 1, 20) + 1),
+                            dims = c(K, K))
+  m <- W@x
+  for (prior in list(c(a = 1, b = 0), c(a = 2, b = 1))) {
+    fit <- bradley_terry(W, a = prior[["a"]], b = prior[["b"]], threads = 2)
+    b <- bootstrap(fit, R = 2, type = "poisson", seed = 2, threads = 2)
+    k <- counts(m, 2, "poisson", seed = 2)
+    for (r in 1:2) {
+      Wr <- W
+      Wr@x <- k[r, ]
+      refit <- bradley_terry(Matrix::drop0(Wr), a = prior[["a"]], b = prior[["b"]], threads = 2)
+      expect_equal(b$t[r, ], coef(refit), tolerance = 1e-6, info = paste(prior, collapse = " "))
+    }
+  }
+  # a replicate whose wins are not strongly connected has no estimate: a draw
+  # of a single contest a link breaks the chain
+  thin <- W
+  thin@x[] <- 1
+  b <- suppressWarnings(bootstrap(bradley_terry(thin, threads = 2), R = 2, type = "poisson", seed = 2, threads = 2))
+  expect_identical(b$failed, 1:2)
+  expect_true(all(is.na(b$t)))
+})
+
 test_that("a weighted fit resamples its contests, each keeping its weight", {
   x <- hockey_contests()
   x <- x[x$visitor != x$opponent, ]
