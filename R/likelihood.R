@@ -53,7 +53,8 @@ coef.bradley_terry <- function(object, ...) {
 #' @rdname coef.bradley_terry
 #' @export
 logLik.bradley_terry <- function(object, ...)
-  structure(log_likelihood(object), df = model_df(object), nobs = nobs(object), class = "logLik")
+  structure(cached(object, "log-likelihood", function() log_likelihood(object)), df = model_df(object),
+            nobs = nobs(object), class = "logLik")
 
 #' @rdname coef.bradley_terry
 #' @export

@@ -418,10 +418,9 @@ as.data.frame.bt_rankings <- function(x, row.names = NULL, optional = FALSE, ...
   r <- rep.int(seq_along(rk$size), rk$size)
   place <- sequence(rk$size)
   chosen <- place <= pmin(rk$ranked, rk$size - 1L)[r]
-  table <- data.frame(item = names(x$pi), strength = unname(x$pi), log_strength = unname(coef(x)),
-                      chosen = as.vector(rowsum(x$weights[r][chosen], factor(rk$item[chosen], seq_len(K)),
-                                                reorder = TRUE)),
-                      rankings = tabulate(rk$item, K), stringsAsFactors = FALSE)
+  table <- list(item = names(x$pi), strength = unname(x$pi), log_strength = unname(coef(x)),
+                chosen = as.vector(rowsum(x$weights[r][chosen], factor(rk$item[chosen], seq_len(K)), reorder = TRUE)),
+                rankings = tabulate(rk$item, K))
   table$chosen[is.na(table$chosen)] <- 0
   ranked_table(table, strength_standard_errors(x))
 }

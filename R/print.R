@@ -27,20 +27,20 @@
 #' @export
 as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, ...) {
   pi <- x$pi
-  ranking <- data.frame(item = names(pi), strength = unname(pi), log_strength = unname(coef(x))[seq_along(pi)],
-                        wins = Matrix::rowSums(x$W), losses = Matrix::colSums(x$W),
-                        comparisons = Matrix::rowSums(x$N), stringsAsFactors = FALSE)
+  ranking <- list(item = names(pi), strength = unname(pi), log_strength = unname(coef(x))[seq_along(pi)],
+                  wins = Matrix::rowSums(x$W), losses = Matrix::colSums(x$W), comparisons = Matrix::rowSums(x$N))
   ranked_table(ranking, strength_standard_errors(x))
 }
 
-# A fit's table of items with their standard errors `se`, strongest first,
-# ranked, the standard errors' accuracy in attribute "se_accuracy".
+# A fit's table of items (a list of columns) with their standard errors `se`,
+# strongest first, ranked, the standard errors' accuracy in attribute
+# "se_accuracy". Built column by column: with 10^6 items, subsetting a data
+# frame spends seconds checking row names that are then dropped.
 ranked_table <- function(table, se) {
   table$se <- as.vector(se)
-  table <- table[order(-table$log_strength), ]
-  table$rank <- seq_len(nrow(table))
-  rownames(table) <- NULL
-  structure(table[c("rank", setdiff(names(table), "rank"))], se_accuracy = attr(se, "accuracy"))
+  strongest <- order(-table$log_strength)
+  columns <- lapply(table, function(column) unname(column[strongest]))
+  structure(list2DF(c(list(rank = seq_along(strongest)), columns)), se_accuracy = attr(se, "accuracy"))
 }
 
 #' @rdname as.data.frame.bradley_terry

@@ -280,7 +280,7 @@ test_that("standard errors are computed once a fit and shared by the methods tha
   invisible(capture.output(fit <- bradley_terry(random_league(3000, seed = 5), trace = TRUE)))
   expect_message(first <- summary(fit), "estimating the standard errors of 3000 strengths")
   # a marked copy in the cache is what every later method shows
-  key <- ls(fit$cache)
+  key <- grep("^standard errors", ls(fit$cache), value = TRUE)
   expect_length(key, 1)
   entry <- get(key, fit$cache)
   marked <- entry
@@ -296,10 +296,19 @@ test_that("standard errors are computed once a fit and shared by the methods tha
   moved$pi <- exp(moved$theta)
   by_item <- function(table) table$se[match(names(fit$pi), table$item)]
   expect_equal(by_item(suppressMessages(as.data.frame(moved))), by_item(first$ranking), tolerance = 0.05)
+  # so is the log-likelihood that summary() showed
+  expect_setequal(ls(fit$cache), c(key, "log-likelihood"))
+  entry <- get("log-likelihood", fit$cache)
+  entry$value <- -1
+  assign("log-likelihood", entry, envir = fit$cache)
+  expect_identical(as.numeric(logLik(fit)), -1)
+  Wt <- as(fit$W, "TsparseMatrix")
+  expect_equal(as.numeric(logLik(moved)),
+               sum(Wt@x * plogis(moved$theta[Wt@i + 1] - moved$theta[Wt@j + 1], log.p = TRUE)))
   old <- options(Quorvane.se_accuracy = 0.1)
   on.exit(options(old))
   expect_false(isTRUE(all.equal(suppressMessages(as.data.frame(fit))$se, table$se)))
-  expect_length(ls(fit$cache), 2)
+  expect_length(grep("^standard errors", ls(fit$cache)), 2)
 })
 
 test_that("an estimate short of its accuracy within the probes allowed warns and gives NA, not far-off values", {
