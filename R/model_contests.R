@@ -112,14 +112,14 @@ new_contest_design <- function(object, newdata) {
   new_rows_design(design, newdata)
 }
 
-# The rows of a covariate matrix as the native fit reads them: `table` (q x P)
-# holds the covariate rows, and `pattern` gives each contest's column of it,
-# negated when the contest's row is the column's negative (0 for a row of
+# The rows of a covariate matrix as the native fit reads them: `table` (P x q)
+# holds the covariate rows, and `pattern` gives each contest's row of it,
+# negated when the contest's row is the table row's negative (0 for a row of
 # zeros). Where every covariate takes few values (a venue, factors), rows equal
-# up to their sign share one column (a row's first non-zero value positive),
-# so that the contests that share them are summed into one entry a pair;
-# otherwise each contest has its own column, as sorting the rows would cost
-# more than it saves.
+# up to their sign share one table row (a row's first non-zero value
+# positive), so that the contests that share them are summed into one entry a
+# pair; otherwise the table is X itself, each contest its own row, as sorting
+# the rows would cost more than it saves.
 covariate_patterns <- function(X, few = 256L) {
   n <- nrow(X)
   if (!ncol(X)) return(list(pattern = integer(n), table = matrix(0, 0, 0)))
@@ -127,14 +127,14 @@ covariate_patterns <- function(X, few = 256L) {
   head_rows <- seq_len(min(n, 4L * few))
   few_valued <- all(vapply(seq_len(ncol(X)), function(k) length(unique(X[head_rows, k])) <= few, TRUE)) &&
     all(vapply(seq_len(ncol(X)), function(k) length(unique(X[, k])) <= few, TRUE))
-  if (!few_valued) return(list(pattern = seq_len(n), table = t(X)))
+  if (!few_valued) return(list(pattern = seq_len(n), table = X))
   nonzero <- X != 0
   lead <- max.col(nonzero, "first")
   sign <- sign(X[cbind(seq_len(n), lead)]) * (rowSums(nonzero) > 0)
   canonical <- X * sign
   group <- do.call(key_groups, lapply(seq_len(ncol(X)), function(k) canonical[, k]))
   first <- match(seq_len(max(group, 0L)), group)
-  list(pattern = as.integer(sign * group), table = t(canonical[first, , drop = FALSE]))
+  list(pattern = as.integer(sign * group), table = canonical[first, , drop = FALSE])
 }
 
 # The fit of bradley_terry() of contests with a home advantage, contest

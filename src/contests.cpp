@@ -39,12 +39,12 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// Covariate columns a fit can index: the column and its sign share 32 bits of a row's key.
+// Covariate rows a fit can index: the row and its sign share 32 bits of an entry's key.
 constexpr std::size_t max_pattern = (std::size_t(1) << 31) - 1;
 
 // The contests as symmetric compressed rows: item i's entries at
-// [start[i], start[i + 1]), one per partner and covariate column, partners
-// ascending; `code` is the column seen from the row's item (column << 1, plus
+// [start[i], start[i + 1]), one per partner and covariate row, partners
+// ascending; `code` is the covariate row seen from the row's item (row << 1, plus
 // 1 when negated; 0: no covariates) and `net` is the item's wins less the
 // partner's.
 struct ContestRows {
@@ -56,13 +56,14 @@ struct ContestRows {
   buffer<double> weight;         // the Laplacian weight c of each entry at the last evaluated point
   buffer<double> half_strength;  // e^(theta_i / 2) up to a common factor, while evaluating
   Blocks blocks;                 // of about equal work (items plus entries)
-  // With many covariate columns, each entry's own column in the rows' order
-  // (q values an entry): a pass over the rows then reads them in order, where
-  // the columns by contest would be two cache lines at random an entry.
-  buffer<double> covariates;
-  // The covariates of entry e, whose code is `code` (not 0), from `table` (q values a column).
-  const double* covariates_of(std::size_t e, std::uint32_t code, const double* table, std::size_t q) const {
-    return covariates.empty() ? table + std::size_t((code >> 1) - 1) * q : covariates.data() + e * q;
+  // The covariates, q values a row of them: with few rows, the rows
+  // themselves (`table`, row r - 1 for code r); with many, each entry's own
+  // row in the rows' order (`covariates`), so that a pass over the rows reads
+  // them in order, where the rows by contest would be cache lines at random.
+  buffer<double> table, covariates;
+  // The covariates of entry e, whose code is `code` (not 0).
+  const double* covariates_of(std::size_t e, std::uint32_t code, std::size_t q) const {
+    return covariates.empty() ? table.data() + std::size_t((code >> 1) - 1) * q : covariates.data() + e * q;
   }
 };
 
@@ -107,7 +108,7 @@ ContestRows build_rows(const ContestData& c, item_t K, int threads) {
   }
   for (int r = 0; r < runs; ++r) {
     if (fault[r] == 1) throw std::invalid_argument("an item index is out of range");
-    if (fault[r] == 2) throw std::invalid_argument("pattern: a contest's covariate column is out of range");
+    if (fault[r] == 2) throw std::invalid_argument("pattern: a contest's covariate row is out of range");
     if (fault[r] == 3) throw std::invalid_argument("wins and ties must be non-negative and finite");
     if (fault[r] == 4) throw std::invalid_argument("first: item positions must be non-negative whole numbers");
     if (fault[r] == 5) throw std::invalid_argument("second: item positions must be non-negative whole numbers");
@@ -219,30 +220,36 @@ ContestRows build_rows(const ContestData& c, item_t K, int threads) {
   return rows;
 }
 
-// Covariate columns up to which the tables by entry code are kept.
+// Covariate rows up to which the tables by entry code are kept.
 constexpr std::size_t small_table = 4096;
 
-// Lays each entry's covariate column out in the rows' order, when there are
-// more columns than the tables by code take.
+// The covariates as the rows read them, from the caller's P x q matrix (one
+// column a covariate, as R holds a design): with few rows the rows
+// themselves, otherwise each entry's own row in the rows' order, gathered
+// covariate by covariate (each column read at the rows' contests, a block's
+// output staying in cache) rather than from a transposed copy of the matrix.
 void lay_out_covariates(ContestRows& rows, const ContestData& data, int threads) {
-  const std::size_t q = data.q;
-  if (q == 0 || data.P <= small_table) return;
+  const std::size_t q = data.q, P = data.P;
+  if (q == 0) return;
+  const double* X = data.covariates;
+  if (P <= small_table) {
+    rows.table.resize(P * q);
+    for (std::size_t r = 0; r < P; ++r)
+      for (std::size_t a = 0; a < q; ++a) rows.table[r * q + a] = X[r + a * P];
+    return;
+  }
   rows.covariates.resize(rows.start[rows.K] * q);
   double* out = rows.covariates.data();
   for_each_block(rows.blocks, threads, [&](item_t first, item_t end) {
     const std::size_t from = rows.start[first], to = rows.start[end];
-    for (std::size_t e = from; e < to; ++e) {
-      // the column of an entry a few ahead asked for now: they lie all over memory
-      if (e + 8 < to && rows.code[e + 8]) {
-        prefetch_for_read(data.covariates + std::size_t((rows.code[e + 8] >> 1) - 1) * q);
-        if (q > 4) prefetch_for_read(data.covariates + std::size_t((rows.code[e + 8] >> 1) - 1) * q + q - 1);
+    for (std::size_t a = 0; a < q; ++a) {
+      const double* column = X + a * P;
+      for (std::size_t e = from; e < to; ++e) {
+        // the value of an entry a few ahead asked for now: they lie all over memory
+        if (e + 16 < to && rows.code[e + 16]) prefetch_for_read(column + ((rows.code[e + 16] >> 1) - 1));
+        const std::uint32_t c = rows.code[e];
+        out[e * q + a] = c ? column[(c >> 1) - 1] : 0.0;
       }
-      const std::uint32_t c = rows.code[e];
-      double* x = out + e * q;
-      if (c)
-        std::copy_n(data.covariates + std::size_t((c >> 1) - 1) * q, q, x);
-      else
-        std::fill_n(x, q, 0.0);
     }
   });
 }
@@ -372,7 +379,7 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
           points += won;
           const std::uint32_t code = rows.code[e];
           if (code) {
-            const double* x = rows.covariates_of(e, code, data.covariates, q);
+            const double* x = rows.covariates_of(e, code, q);
             const double sign = 1.0 - 2.0 * double(code & 1);
             // without a branch: whether a covariate favours this side looks random
             for (std::size_t a = 0; a < q; ++a) out[a] += std::max(sign * x[a], 0.0) * won;
@@ -400,7 +407,7 @@ Observed observe(const ContestRows& rows, const ContestData& data, int threads) 
   for (std::size_t r = 0; r < rows.start[rows.K] && unknown > 0; ++r) {
     const std::uint32_t code = rows.code[r];
     if (!code) continue;
-    const double* x = rows.covariates_of(r, code, data.covariates, q);
+    const double* x = rows.covariates_of(r, code, q);
     for (std::size_t a = 0; a < q; ++a)
       if (x[a] != 0 && !o.identified[a]) {
         o.identified[a] = true;
@@ -416,7 +423,7 @@ class ContestModel : public NewtonModel {
  public:
   ContestModel(ContestRows& rows, const Comparisons& graph, const ContestData& data, const Observed& observed,
                bool tie, double start_tie, int threads)
-      : rows_(rows), graph_(graph), X_(data.covariates), q_(data.q), P_(data.P), tie_(tie),
+      : rows_(rows), graph_(graph), X_(rows.table.data()), q_(data.q), P_(data.P), tie_(tie),
         p_(data.q + (tie ? 1 : 0)), start_tie_(start_tie), threads_(threads) {
     const item_t K = rows.K;
     diagonal_.zeros(K);
@@ -438,10 +445,10 @@ class ContestModel : public NewtonModel {
       largest_covariate_.zeros(q_);
       double* largest = largest_covariate_.memptr();
       const std::size_t q = q_, P = P_;
-      const double* X = X_;
+      const double* X = data.covariates;
 #pragma omp parallel for schedule(static) reduction(max : largest[:q]) num_threads(team_size(threads, long(P / 4096))) if (team_size(threads, long(P / 4096)) > 1)
       for (std::size_t r = 0; r < P; ++r)
-        for (std::size_t a = 0; a < q; ++a) largest[a] = std::max(largest[a], std::abs(X[r * q + a]));
+        for (std::size_t a = 0; a < q; ++a) largest[a] = std::max(largest[a], std::abs(X[r + a * P]));
     }
     width_ = 1 + p_ + p_ * p_ + p_;
     partial_.assign(rows.blocks.count() * width_, 0.0);
@@ -539,7 +546,7 @@ class ContestModel : public NewtonModel {
                    double* diagonal, double* expected);
   void fill_covariate_corner() const;
   // The column of the covariates an entry's code names, its sign seen from the row's item.
-  const double* column(std::size_t e, std::uint32_t code) const { return rows_.covariates_of(e, code, X_, q_); }
+  const double* column(std::size_t e, std::uint32_t code) const { return rows_.covariates_of(e, code, q_); }
 
   ContestRows& rows_;
   const Comparisons& graph_;
@@ -989,7 +996,7 @@ ContestFit fit_contests(const ContestData& data, item_t K, const ContestSettings
   const int threads = std::max(1, host.threads);
   for (std::size_t s = 0; s < data.q * data.P; ++s)
     if (!std::isfinite(data.covariates[s])) throw std::invalid_argument("covariates must be finite");
-  if (data.P > max_pattern) throw std::invalid_argument("too many covariate columns");
+  if (data.P > max_pattern) throw std::invalid_argument("too many covariate rows");
   ContestRows rows = build_rows(data, K, threads);
   lay_out_covariates(rows, data, threads);
   ContestFit fit;

@@ -17,12 +17,12 @@ namespace quorvane {
 
 // Contests, one element per row, read where the caller keeps them: the two
 // items (0-based positions), the covariates (`pattern`: 0 for none, r for
-// column r - 1 of `covariates`, -r for that column negated) and the first
-// item's wins, the second item's wins and the ties of the row. `covariates` is
-// q x P, column-major: the contest's covariates seen from its first item, so
-// that the log-odds of the first beating the second are
-// theta_first - theta_second + beta'x. Contests that share a column are
-// summed into one entry a pair.
+// row r - 1 of `covariates`, -r for that row negated) and the first item's
+// wins, the second item's wins and the ties of the row. `covariates` is
+// P x q, column-major (one column a covariate, as R holds a design): the
+// contest's covariates seen from its first item, so that the log-odds of the
+// first beating the second are theta_first - theta_second + beta'x. Contests
+// that share a row are summed into one entry a pair.
 struct ContestData {
   std::size_t count = 0;
   const int* first = nullptr;

@@ -373,7 +373,7 @@ int read_count(SEXP value, const char* name, int lowest) {
 
 Rcpp::NumericMatrix read_covariates(SEXP covariates) {
   if (TYPEOF(covariates) != REALSXP || !Rf_isMatrix(covariates))
-    throw std::invalid_argument("covariates: a numeric matrix is needed, one row a covariate and one column a pattern");
+    throw std::invalid_argument("covariates: a numeric matrix is needed, one row a pattern and one column a covariate");
   return Rcpp::NumericMatrix(covariates);
 }
 
@@ -470,8 +470,8 @@ void read_contest_arguments(ContestArguments& out, SEXP first, SEXP second, SEXP
   contests.second_wins = out.second_wins.begin();
   contests.ties = out.ties.begin();
   contests.covariates = out.covariates.begin();
-  contests.q = std::size_t(out.covariates.nrow());
-  contests.P = std::size_t(out.covariates.ncol());
+  contests.q = std::size_t(out.covariates.ncol());
+  contests.P = std::size_t(out.covariates.nrow());
   quorvane::ContestSettings& settings = out.settings;
   settings.davidson = Rcpp::as<bool>(davidson);
   settings.maxit = Rcpp::as<int>(maxit);

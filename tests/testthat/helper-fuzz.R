@@ -102,7 +102,7 @@ fuzz_contests <- function(K) {
   if (runif(1) < 0.1) x$t <- x$t[-1]
   # item counts stay small: a valid count of items without contests is a large fit, not a fault
   x$K <- if (runif(1) < 0.8) as.integer(K) else sample(list(K + 3L, NA_integer_, -1L, 0.5, 1e308, "1", numeric(0)), 1)[[1]]
-  x$covariates <- if (runif(1) < 0.9) matrix(round(rnorm(q * P), 1), q, P)
+  x$covariates <- if (runif(1) < 0.9) matrix(round(rnorm(q * P), 1), P, q)
                   else sample(list(matrix(NA_real_, 1, 1), matrix(Inf, 1, 1), "a", 1:3, NULL), 1)[[1]]
   x$davidson <- if (runif(1) < 0.9) runif(1) < 0.5 else sample(list(NA, 1:2), 1)[[1]]
   # a ridge, and structured strengths (item covariates, NA rows for items of their own strength)

@@ -91,7 +91,7 @@ test_that("a venue's own evaluation gives the general covariate path's fit", {
       .Call(Quorvane:::Quorvane_contests, i, j, pattern, x, w1, w2, tied, K, davidson, 0, FALSE, NULL, NA_real_,
             100L, 1e-12, 2L, FALSE, NULL, NULL)
     own <- fit(venue, matrix(1, 1, 1))
-    general <- fit(either, matrix(1, 1, 2))
+    general <- fit(either, matrix(1, 2, 1))
     expect_true(own$converged)
     expect_equal(drop(own$theta), drop(general$theta), tolerance = 1e-12)
     expect_equal(c(own$beta, own$log_tie), c(general$beta, general$log_tie), tolerance = 1e-12)
@@ -110,8 +110,8 @@ test_that("the native routine refuses malformed contests with a message", {
     list(quote(call(j = c(1L, 2L))), "an item index is out of range"),
     list(quote(call(i = c(NA, 1L))), "first: item positions must be non-negative"),
     list(quote(call(j = c(1L, -1L))), "second: item positions must be non-negative"),
-    list(quote(call(v = c(2L, 0L))), "pattern: a contest's covariate column is out of range"),
-    list(quote(call(v = c(NA, 0L))), "pattern: a contest's covariate column is out of range"),
+    list(quote(call(v = c(2L, 0L))), "pattern: a contest's covariate row is out of range"),
+    list(quote(call(v = c(NA, 0L))), "pattern: a contest's covariate row is out of range"),
     list(quote(call(x = matrix(NaN, 1, 1))), "covariates must be finite"),
     list(quote(call(x = "1")), "matrix"),
     list(quote(call(w1 = c(NaN, 0))), "wins and ties must be non-negative and finite"),
