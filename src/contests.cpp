@@ -545,12 +545,12 @@ class ContestModel : public NewtonModel {
                    double* gradient,
                    double* diagonal, double* expected);
   void fill_covariate_corner() const;
-  // The column of the covariates an entry's code names, its sign seen from the row's item.
+  // The covariate row an entry's code names; the code's low bit is its sign seen from the row's item.
   const double* column(std::size_t e, std::uint32_t code) const { return rows_.covariates_of(e, code, q_); }
 
   ContestRows& rows_;
   const Comparisons& graph_;
-  const double* X_;
+  const double* X_;  // the covariate rows, q values each, when they are few (the rows' table)
   const std::size_t q_, P_;
   const bool tie_;
   const arma::uword p_;
