@@ -121,11 +121,17 @@ new_cache <- function() new.env(parent = emptyenv())
 cached <- function(object, key, compute) {
   cache <- object$cache
   if (!is.environment(cache)) return(compute())
-  at <- list(log_strengths(object), global_coef(object))
   entry <- cache[[key]]
-  if (!is.null(entry) && identical(entry$at, at)) return(entry$value)
-  value <- compute()
-  assign(key, list(at = at, value = value), envir = cache)
+  if (!is.null(entry) && identical(entry$at, cache_point(object))) return(entry$value)
+  remember(object, key, compute())
+}
+
+# The estimates a cache entry belongs to.
+cache_point <- function(object) list(log_strengths(object), global_coef(object))
+
+# `value` kept in the fit's cache under `key`, at the fit's estimates.
+remember <- function(object, key, value) {
+  if (is.environment(object$cache)) assign(key, list(at = cache_point(object), value = value), envir = object$cache)
   value
 }
 
