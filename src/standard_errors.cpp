@@ -38,11 +38,14 @@ int thread_count(int threads) {
 #endif
 }
 
+constexpr std::size_t gather_distance = 16;  // entries ahead whose partners' columns are fetched early
+
 // out = M X = D X - A X, or with `adjacency` out = A X (A the off-diagonal
 // weights w_ij, D the diagonal).
 void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, int threads, bool adjacency) {
   const arma::uword m = X.n_rows;
   const std::int64_t K = M.K;
+  const std::size_t entries = M.partner.size();
   const double sign = adjacency ? 1.0 : -1.0;
 #pragma omp parallel for schedule(static) num_threads(threads)
   for (std::int64_t i = 0; i < K; ++i) {
@@ -51,6 +54,14 @@ void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, in
     const double d = M.diagonal[i];
     for (arma::uword c = 0; c < m; ++c) o[c] = adjacency ? 0.0 : d * x[c];
     for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+      // The partners' columns lie all over memory and, m values each, do not
+      // stay in cache at 10^6 items: those a few entries ahead are asked for
+      // now, so that the reads overlap instead of waiting one by one.
+      if (k + gather_distance < entries) {
+        const double* ahead = X.colptr(M.partner[k + gather_distance]);
+        prefetch_for_read(ahead);
+        prefetch_for_read(ahead + (m - 1));
+      }
       const double w = sign * M.weight[k];
       const double* y = X.colptr(M.partner[k]);
       for (arma::uword c = 0; c < m; ++c) o[c] += w * y[c];
