@@ -78,6 +78,7 @@ void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& bal
   double* g = at.gradient.memptr();
   double* h = x.curvature.memptr();
   double* weight = work.weight.get();
+  const std::size_t entries = c.partner.size();
   const double top = theta_at.n_elem ? theta_at.max() : 0, bottom = theta_at.n_elem ? theta_at.min() : 0;
   const bool direct = top - bottom < direct_span;
   const double centre = direct ? (top + bottom) / 2 : 0;
@@ -94,6 +95,7 @@ void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& bal
       if (direct) {
         const double pi_i = scaled[i];
         for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+          if (k + gather_ahead < entries) prefetch_for_read(scaled + partner[k + gather_ahead]);
           const item_t j = partner[k];
           const double n = total[k];
           const StrengthPair pair = pair_from_strengths(pi_i, scaled[j]);
@@ -105,6 +107,7 @@ void evaluate(const Comparisons& c, const arma::vec& u_net, const arma::vec& bal
         }
       } else {
         for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+          if (k + gather_ahead < entries) prefetch_for_read(theta + partner[k + gather_ahead]);
           const item_t j = partner[k];
           const double n = total[k];
           const DifferencePair pair = pair_from_difference(theta_i - theta[j]);
@@ -141,11 +144,15 @@ void hessian_times(const Comparisons& c, const State& x, const PairWork& work, d
   const double* pi = x.pi.memptr();
   const double* vp = v.memptr();
   double* o = out.memptr();
+  const std::size_t entries = c.partner.size();
   for_each_block(c.blocks, threads, [&](item_t first, item_t end) {
     for (item_t i = first; i < end; ++i) {
       const double v_i = vp[i];
       double sum = b > 0 ? b * pi[i] * v_i : 0.0;
-      for (std::size_t k = start[i]; k < start[i + 1]; ++k) sum += weight[k] * (v_i - vp[partner[k]]);
+      for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+        if (k + gather_ahead < entries) prefetch_for_read(vp + partner[k + gather_ahead]);
+        sum += weight[k] * (v_i - vp[partner[k]]);
+      }
       o[i] = sum;
     }
   });

@@ -506,10 +506,14 @@ class ContestModel : public NewtonModel {
     const std::size_t* start = rows_.start.data();
     const item_t* partner = rows_.partner.data();
     const double* weight = rows_.weight.data();
+    const std::size_t entries = rows_.partner.size();
     for (item_t i = first; i < end; ++i) {
       const double v_i = v[i];
       double s = 0;
-      for (std::size_t e = start[i]; e < start[i + 1]; ++e) s += weight[e] * (v_i - v[partner[e]]);
+      for (std::size_t e = start[i]; e < start[i + 1]; ++e) {
+        if (e + gather_ahead < entries) prefetch_for_read(v + partner[e + gather_ahead]);
+        s += weight[e] * (v_i - v[partner[e]]);
+      }
       out[i] = s;
     }
   }

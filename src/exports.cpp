@@ -235,7 +235,7 @@ Rcpp::List information_result(const quorvane::InformationAnswer& answer, const q
                             Rcpp::Named("standard_error") = column(estimate.standard_error),
                             Rcpp::Named("probes") = estimate.probes, Rcpp::Named("total_probes") = estimate.total_probes,
                             Rcpp::Named("deflation") = estimate.deflation, Rcpp::Named("cg_steps") = answer.cg_steps,
-                            Rcpp::Named("exact") = estimate.exact);
+                            Rcpp::Named("exact") = estimate.exact, Rcpp::Named("exact_items") = estimate.exact_items);
 }
 
 extern "C" {
@@ -374,7 +374,7 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
                             Rcpp::Named("probes") = estimate.probes,
                             Rcpp::Named("total_probes") = estimate.total_probes,
                             Rcpp::Named("deflation") = estimate.deflation, Rcpp::Named("cg_steps") = estimate.cg_steps,
-                            Rcpp::Named("exact") = estimate.exact);
+                            Rcpp::Named("exact") = estimate.exact, Rcpp::Named("exact_items") = estimate.exact_items);
   END_RCPP
 }
 

@@ -149,6 +149,11 @@ inline void prefetch_for_read(const T* p) {
 #endif
 }
 
+// How many entries ahead a pass over the pairs asks for its partners' values:
+// they lie all over memory, and beyond a few 10^5 items they are no longer in
+// cache, so the reads must overlap rather than wait one by one.
+constexpr std::size_t gather_ahead = 16;
+
 // An exception must not leave an OpenMP region: the runtime would end the
 // process. A region's bodies run through run(), which keeps the first exception
 // thrown; the caller rethrows it once the region has ended.

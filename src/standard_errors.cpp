@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t items_per_block = 4096;  // fixed blocks of the sums over items
 constexpr arma::uword solve_batch = 16;        // right-hand sides solved together
 constexpr arma::uword probe_batch = 8;         // probes solved together
+constexpr std::size_t max_exact_items = 64;     // most items an estimate finishes by exact solves
 constexpr arma::uword max_deflation = 128;     // most rows of the deflation basis
 constexpr arma::uword deflation_entries = arma::uword(1) << 23;  // and at most this many values in it
 
@@ -37,8 +38,6 @@ int thread_count(int threads) {
   return 1;
 #endif
 }
-
-constexpr std::size_t gather_distance = 16;  // entries ahead whose partners' columns are fetched early
 
 // out = M X = D X - A X, or with `adjacency` out = A X (A the off-diagonal
 // weights w_ij, D the diagonal).
@@ -54,11 +53,9 @@ void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, in
     const double d = M.diagonal[i];
     for (arma::uword c = 0; c < m; ++c) o[c] = adjacency ? 0.0 : d * x[c];
     for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
-      // The partners' columns lie all over memory and, m values each, do not
-      // stay in cache at 10^6 items: those a few entries ahead are asked for
-      // now, so that the reads overlap instead of waiting one by one.
-      if (k + gather_distance < entries) {
-        const double* ahead = X.colptr(M.partner[k + gather_distance]);
+      // m values a partner: the column's first and last are asked for
+      if (k + gather_ahead < entries) {
+        const double* ahead = X.colptr(M.partner[k + gather_ahead]);
         prefetch_for_read(ahead);
         prefetch_for_read(ahead + (m - 1));
       }
@@ -667,12 +664,14 @@ Information model_information(NewtonModel& model, double count_scale, const Solv
   return M;
 }
 
-arma::mat centred_covariance_columns(const Information& M, const std::vector<std::uint32_t>& items,
-                                     const SolveSettings& settings, const ProgressCallback& progress, int& cg_steps) {
+// Solves M x = C e_i for the chosen items, in batches, and hands each batch's
+// centred solutions (a row an item, from the `first`th item on) to take(first, X).
+template <class Take>
+int solve_centred_items(const Information& M, const std::vector<std::uint32_t>& items, const SolveSettings& settings,
+                        const ProgressCallback& progress, Take&& take) {
   const int threads = thread_count(settings.threads);
   const arma::uword K = M.K;
-  arma::mat result(K, items.size());
-  cg_steps = 0;
+  int steps = 0;
   const arma::uword batch = std::min<arma::uword>(solve_batch, std::max<std::size_t>(items.size(), 1));
   SolverSpace ws(M, batch);
   arma::mat B, X;
@@ -683,10 +682,19 @@ arma::mat centred_covariance_columns(const Information& M, const std::vector<std
     B.set_size(m, K);
     B.fill(-1.0 / K);  // C e_i
     for (arma::uword c = 0; c < m; ++c) B(c, items[first + c]) += 1;
-    cg_steps += solve_rows(M, B, X, ws, settings, progress);
+    steps += solve_rows(M, B, X, ws, settings, progress);
     centre(X, sums, ws.partial, threads);
-    result.cols(first, first + m - 1) = X.t();
+    take(first, X);
   }
+  return steps;
+}
+
+arma::mat centred_covariance_columns(const Information& M, const std::vector<std::uint32_t>& items,
+                                     const SolveSettings& settings, const ProgressCallback& progress, int& cg_steps) {
+  arma::mat result(M.K, items.size());
+  cg_steps = solve_centred_items(M, items, settings, progress, [&](std::size_t first, const arma::mat& X) {
+    result.cols(first, first + X.n_rows - 1) = X.t();
+  });
   // the global parameters' part, U'S^-1 U C e_i
   if (M.U.n_rows > 0 && !items.empty()) {
     arma::mat Ui(M.U.n_rows, items.size());
@@ -855,6 +863,28 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
     if (1.96 * worst <= relative_error) break;
     // the probes this stage needs, s (1.96 worst / target)^2
     const double needed = s * std::pow(1.96 * worst / relative_error, 2);
+    // When only a few items are short of the target (on a large expander, the
+    // few least measured), a solve each gives their variances exactly for less
+    // than the probes that would bring every item there. Items within two
+    // standard errors of their error's own estimate (1 / sqrt(2 (s - 2)),
+    // relative) of the target count as short too: after a few probes that
+    // estimate is itself rough.
+    const double margin = 1 + 2 / std::sqrt(2 * (s - 2));
+    std::vector<std::uint32_t> short_items;
+    for (arma::uword i = 0; i < K && short_items.size() <= max_exact_items; ++i)
+      if (!(1.96 * margin * out.standard_error[i] <= relative_error * 2 * out.variance[i]))
+        short_items.push_back(std::uint32_t(i));
+    if (short_items.size() <= max_exact_items && double(short_items.size()) < needed - s) {
+      out.cg_steps += solve_centred_items(M, short_items, settings, progress, [&](std::size_t first, const arma::mat& X) {
+        for (arma::uword c = 0; c < X.n_rows; ++c) {
+          const std::uint32_t i = short_items[first + c];
+          out.variance[i] = X(c, i);
+          out.standard_error[i] = 0;
+        }
+      });
+      out.exact_items = int(short_items.size());
+      break;
+    }
     if (deflation.k > 0 && !stage_judged) deflation_pays = needed <= needed_before / 2;
     stage_judged = true;
     // Deflate, or deflate further (doubling the basis), when the probes still

@@ -98,6 +98,7 @@ struct VarianceEstimate {
   int probes = 0;        // probes of the estimate given
   int total_probes = 0;  // with those of the stages before a deflation
   int deflation = 0;     // rows of the deflation basis (0: none)
+  int exact_items = 0;   // items short of the target after the probes, solved for exactly
   int cg_steps = 0;
   bool exact = false;    // computed exactly, in the band of a graph of small bandwidth
 };
@@ -113,6 +114,8 @@ struct VarianceEstimate {
 // comparison graph, as across a bottleneck or around a ring), V's dominant
 // directions are deflated: their part of the diagonal is computed exactly and
 // the estimate starts again on the rest, the basis doubled while that pays.
+// When only a few items (at most 64) are short, and fewer than the probes
+// still needed, their variances are solved for exactly instead.
 // The global parameters' part of V, the diagonal of C U'S^-1 U C, is exact
 // and added. On graphs of small bandwidth (chains, rings, skill-matched
 // leagues) the diagonal is computed exactly instead, in the band. Probe and start signs are hashed from (seed, index, item), so

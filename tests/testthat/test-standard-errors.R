@@ -155,6 +155,35 @@ test_that("estimated standard errors of a random league of 10^5 items meet their
   expect_estimate_accurate(bradley_terry(random_league(1e5, games = 5e5, seed = 3)), 0.05)
 })
 
+test_that("the few items still short of the accuracy after the probes are solved for exactly", {
+  skip_under_valgrind()
+  # A random league without a ring, restricted to its largest strongly
+  # connected component: after the first probes a handful of its 3000 items are
+  # still short of 3 %, and a solve each finishes them.
+  set.seed(2)
+  K <- 3000
+  i <- sample.int(K, 15000, TRUE)
+  j <- sample.int(K, 15000, TRUE)
+  keep <- i != j
+  i <- i[keep]; j <- j[keep]
+  s <- exp(rnorm(K))
+  n <- sample.int(4, length(i), TRUE)
+  w <- rbinom(length(i), n, s[i] / (s[i] + s[j]))
+  W <- drop0(sparseMatrix(i = c(i, j), j = c(j, i), x = c(w, n - w), dims = c(K, K)))
+  comp <- strong_components(W)
+  largest <- comp == which.max(attr(comp, "sizes"))
+  fit <- bradley_terry(W[largest, largest])
+  est <- .Call(Quorvane:::Quorvane_centred_variances, fit$N, unname(log(fit$pi)), numeric(0), 0.03, 16L, 4096L, 1,
+               1e-4, 2L)
+  finished <- which(est$standard_error == 0)
+  expect_gt(est$exact_items, 0)
+  expect_length(finished, est$exact_items)
+  expect_identical(est$total_probes, 16L)
+  # their variances are those of the exact covariance
+  expect_equal(est$variance[finished], unname(diag(vcov(fit, items = finished))), tolerance = 1e-6)
+  expect_estimate_accurate(fit, 0.03, also = finished)
+})
+
 test_that("estimated standard errors meet their accuracy where a few low modes dominate the covariance", {
   skip_under_valgrind()
   # Two halves joined by one game: one mode across the bridge dominates.
