@@ -5,7 +5,9 @@
 # kept with the fit) and predict(se.fit = TRUE) for 1000 new pairs.
 #   Rscript bench/summary.R                  every league at K = 10^5, and random and skill at 10^6
 #   Rscript bench/summary.R LEAGUE K THREADS one league, prints one line of results
-# SUMMARY_SIZES="1e5" limits the sizes. Peak memory is the rise of the
+# SUMMARY_SIZES="1e5" limits the sizes; SUMMARY_PREDICT=0 leaves predict() out;
+# SUMMARY_LIBRARY loads the package from that library (a build of another
+# version, for a run before and after). Peak memory is the rise of the
 # process's peak resident memory during each step over its resident memory
 # just before it (the peak is reset before each step).
 args <- commandArgs(TRUE)
@@ -19,6 +21,7 @@ if (length(args) == 0) {
   }
   quit(save = "no")
 }
+if (nzchar(Sys.getenv("SUMMARY_LIBRARY"))) .libPaths(c(Sys.getenv("SUMMARY_LIBRARY"), .libPaths()))
 suppressMessages({ library(Matrix); library(Quorvane) })
 source("bench/league.R")
 league <- args[1]
@@ -63,7 +66,7 @@ items <- names(fit$value$pi)
 set.seed(9)
 new <- data.frame(item1 = sample(items, 1000, TRUE), item2 = sample(items, 1000, TRUE))
 # (a Davidson fit's contests have three outcomes: no link to predict)
-p <- if (league == "home_ties") list(seconds = NA, MB = NA) else measured(predict(fit$value, new, type = "link", se.fit = TRUE))
+p <- if (league == "home_ties" || Sys.getenv("SUMMARY_PREDICT") == "0") list(seconds = NA, MB = NA) else measured(predict(fit$value, new, type = "link", se.fit = TRUE))
 acc <- s$value$se
 cat(sprintf(paste("RESULT %s K=%d threads=%d fit %.2f s %.0f MB | summary %.2f s %.0f MB, %d probes, %d deflated,",
                   "SE within %.3f | ratio %.2f | again %.3f s | predict 1000 se.fit %.2f s %.0f MB\n"),

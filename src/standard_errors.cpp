@@ -875,6 +875,7 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
       if (!(1.96 * margin * out.standard_error[i] <= relative_error * 2 * out.variance[i]))
         short_items.push_back(std::uint32_t(i));
     if (short_items.size() <= max_exact_items && double(short_items.size()) < needed - s) {
+      for (arma::mat* done : {&Z, &U, &X, &PZ, &term, &next}) done->reset();  // the probes' space, for the solves'
       out.cg_steps += solve_centred_items(M, short_items, settings, progress, [&](std::size_t first, const arma::mat& X) {
         for (arma::uword c = 0; c < X.n_rows; ++c) {
           const std::uint32_t i = short_items[first + c];
