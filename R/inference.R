@@ -193,12 +193,15 @@ to_reference <- function(V, items, K, column, variance, global = NULL) {
 #' variate, its diagonal computed exactly. Probes are added until every item's standard error is within a
 #' relative error of \code{getOption("Quorvane.se_accuracy")} (0.05 by default)
 #' of its exact value with 95\% confidence, by each item's own sampling
-#' variance (at least 32 probes). The estimate is reproducible (the probes are
+#' variance (at least 16 probes). The estimate is reproducible (the probes are
 #' seeded, and the result is the same for any number of threads); each probe
-#' costs one solve, in time proportional to the compared pairs, and a league
-#' of about ten opponents an item needs 32 to 40 probes for the default
-#' accuracy (Hutchinson's estimator alone would need about 350): at 10^6
-#' items, five to eight times the time of the fit. On comparison graphs whose
+#' costs one solve, in time proportional to the compared pairs. When only a
+#' few items (at most 64, fewer than the probes still needed) are short of
+#' the accuracy, or within two standard errors of their own error's estimate
+#' of it, each of them is solved for exactly instead. A league of about ten
+#' opponents an item needs 16 to 24 probes and a few such solves for the
+#' default accuracy (Hutchinson's estimator alone would need about 350): at
+#' 10^6 items, about four times the time of the fit. On comparison graphs whose
 #' covariance is dominated by a few slow modes (two leagues joined by a few
 #' games, a ring or a chain), the probes alone would need thousands: when the
 #' first probes say so, the leading directions of \eqn{C M^+ C}{C M^+ C} are
