@@ -263,4 +263,16 @@ test_that("many distinct covariate rows (read from the table by column, not by c
   expect_equal(unname(fit$global), unname(tail(coef(ref), 2)), tolerance = 1e-8)
   expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-10)
   expect_equal(unname(sqrt(diag(fit$global_vcov))), unname(sqrt(diag(vcov(ref)))[ncol(D) + 1:2]), tolerance = 1e-6)
+  # One contest's covariate far beyond the others (beta'x about 2400 there, won
+  # as the model all but says): the evaluation must leave the direct form,
+  # whose e^(beta'x / 2) overflows, by the covariates' largest values.
+  big$x1[1] <- 4000
+  big$outcome[1] <- 1
+  fit <- bradley_terry(big, contest = ~ x1 + x2, epsilon = 1e-12)
+  X <- as.matrix(big[c("x1", "x2")])
+  ref <- suppressWarnings(glm(big$outcome ~ 0 + D + X, family = binomial(),
+                              control = glm.control(epsilon = 1e-14, maxit = 50)))
+  expect_true(fit$converged)
+  expect_equal(unname(fit$global), unname(tail(coef(ref), 2)), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-10)
 })
