@@ -41,14 +41,18 @@ int thread_count(int threads) {
 
 // out = M X = D X - A X, or with `adjacency` out = A X (A the off-diagonal
 // weights w_ij, D the diagonal).
-void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, int threads, bool adjacency) {
-  const arma::uword m = X.n_rows;
+// The product for `rows` rows, known when compiled (the batches of probes and
+// of solves) so that each item's sums stay in registers, or any (rows = 0).
+template <arma::uword rows>
+void weighted_times_of(const Information& M, const arma::mat& X, arma::mat& out, int threads, bool adjacency) {
+  const arma::uword m = rows > 0 ? rows : X.n_rows;
   const std::int64_t K = M.K;
   const std::size_t entries = M.partner.size();
   const double sign = adjacency ? 1.0 : -1.0;
 #pragma omp parallel for schedule(static) num_threads(threads)
   for (std::int64_t i = 0; i < K; ++i) {
-    double* o = out.colptr(i);
+    double sum[rows > 0 ? rows : 1];
+    double* o = rows > 0 ? sum : out.colptr(i);
     const double* x = X.colptr(i);
     const double d = M.diagonal[i];
     for (arma::uword c = 0; c < m; ++c) o[c] = adjacency ? 0.0 : d * x[c];
@@ -63,6 +67,15 @@ void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, in
       const double* y = X.colptr(M.partner[k]);
       for (arma::uword c = 0; c < m; ++c) o[c] += w * y[c];
     }
+    if (rows > 0) std::copy(sum, sum + m, out.colptr(i));
+  }
+}
+
+void weighted_times(const Information& M, const arma::mat& X, arma::mat& out, int threads, bool adjacency) {
+  switch (X.n_rows) {
+    case probe_batch: return weighted_times_of<probe_batch>(M, X, out, threads, adjacency);
+    case solve_batch: return weighted_times_of<solve_batch>(M, X, out, threads, adjacency);
+    default: return weighted_times_of<0>(M, X, out, threads, adjacency);
   }
 }
 
