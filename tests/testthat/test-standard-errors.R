@@ -173,8 +173,11 @@ test_that("the few items still short of the accuracy after the probes are solved
   comp <- strong_components(W)
   largest <- comp == which.max(attr(comp, "sizes"))
   fit <- bradley_terry(W[largest, largest])
-  est <- .Call(Quorvane:::Quorvane_centred_variances, fit$N, unname(log(fit$pi)), numeric(0), 0.03, 16L, 4096L, 1,
-               1e-4, 2L)
+  estimate <- function(threads)
+    .Call(Quorvane:::Quorvane_centred_variances, fit$N, unname(log(fit$pi)), numeric(0), 0.03, 16L, 4096L, 1, 1e-4,
+          threads)
+  est <- estimate(2L)
+  expect_identical(estimate(1L), est)
   finished <- which(est$standard_error == 0)
   expect_gt(est$exact_items, 0)
   expect_length(finished, est$exact_items)
