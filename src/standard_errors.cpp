@@ -824,6 +824,13 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
   arma::mat Z(m, K), U(m, K), X, PZ(m, K), H;
   arma::cube partial;
   arma::vec sums;
+  // Probes scaled by sqrt(d_i): the estimate is then of diag(D^1/2 V D^1/2),
+  // whose off-diagonal terms are small for every item. Unscaled, a hub's many
+  // neighbours, whose strengths are measured through it and so covary with it,
+  // swamp its own small variance.
+  arma::vec probe_scale = arma::sqrt(M.diagonal), unscale = inv_d;
+  for (arma::uword i = 0; i < K; ++i)
+    if (!(M.diagonal[i] > 0)) probe_scale[i] = unscale[i] = 1;
   out.variance.zeros(K);
   out.standard_error.zeros(K);
   const int cap = std::max(max_probes, min_probes);
@@ -831,7 +838,7 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
   while (total < cap) {
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < K_signed; ++i)
-      for (arma::uword c = 0; c < m; ++c) Z(c, i) = probe_sign(seed, total + c, i);
+      for (arma::uword c = 0; c < m; ++c) Z(c, i) = probe_scale[i] * probe_sign(seed, total + c, i);
     const Rows basis = rows_of(deflation.B, 0, deflation.k);
     U = Z;
     project_out(rows_of(U), basis, K, H, partial, threads);
@@ -845,7 +852,7 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < K_signed; ++i) {
       for (arma::uword c = 0; c < m; ++c) {
-        const double x = Z(c, i) * X(c, i), y = Z(c, i) * PZ(c, i);
+        const double x = Z(c, i) * X(c, i) * unscale[i], y = Z(c, i) * PZ(c, i) * unscale[i];
         sx[i] += x;
         sy[i] += y;
         sxx[i] += x * x;

@@ -159,7 +159,7 @@ test_that("the few items still short of the accuracy after the probes are solved
   skip_under_valgrind()
   # A random league without a ring, restricted to its largest strongly
   # connected component: after the first probes a handful of its 3000 items are
-  # still short of 3 %, and a solve each finishes them.
+  # still short of 2 %, and a solve each finishes them.
   set.seed(2)
   K <- 3000
   i <- sample.int(K, 15000, TRUE)
@@ -174,7 +174,7 @@ test_that("the few items still short of the accuracy after the probes are solved
   largest <- comp == which.max(attr(comp, "sizes"))
   fit <- bradley_terry(W[largest, largest])
   estimate <- function(threads)
-    .Call(Quorvane:::Quorvane_centred_variances, fit$N, unname(log(fit$pi)), numeric(0), 0.03, 16L, 4096L, 1, 1e-4,
+    .Call(Quorvane:::Quorvane_centred_variances, fit$N, unname(log(fit$pi)), numeric(0), 0.02, 16L, 4096L, 1, 1e-4,
           threads)
   est <- estimate(2L)
   expect_identical(estimate(1L), est)
@@ -184,7 +184,32 @@ test_that("the few items still short of the accuracy after the probes are solved
   expect_identical(est$total_probes, 16L)
   # their variances are those of the exact covariance
   expect_equal(est$variance[finished], unname(diag(vcov(fit, items = finished))), tolerance = 1e-6)
-  expect_estimate_accurate(fit, 0.03, also = finished)
+  expect_estimate_accurate(fit, 0.02, also = finished)
+})
+
+test_that("estimated standard errors meet their accuracy on a heavy-tailed league", {
+  skip_under_valgrind()
+  # One side of each pair drawn with probability 1 / rank: the busiest items
+  # meet up to 2000 of the 5000. Their leaves' strengths are measured through
+  # them and covary with them, which swamps their own small variance in a
+  # probe unless the probes are scaled to the information.
+  set.seed(5)
+  K <- 5000
+  pairs <- 5 * K
+  i <- sample.int(K, pairs, TRUE)
+  j <- sample(sample.int(K), pairs, TRUE, prob = 1 / seq_len(K))
+  keep <- i != j
+  i <- i[keep]; j <- j[keep]
+  s <- exp(rnorm(K))
+  n <- sample.int(4, length(i), TRUE)
+  w <- rbinom(length(i), n, s[i] / (s[i] + s[j]))
+  W <- drop0(sparseMatrix(i = c(i, j), j = c(j, i), x = c(w, n - w), dims = c(K, K)))
+  comp <- strong_components(W)
+  largest <- comp == which.max(attr(comp, "sizes"))
+  fit <- bradley_terry(W[largest, largest])
+  expect_gt(max(diff(fit$N@p)), 1000)
+  se <- expect_estimate_accurate(fit, 0.05)
+  expect_false(anyNA(se))
 })
 
 test_that("estimated standard errors meet their accuracy where a few low modes dominate the covariance", {
