@@ -185,10 +185,14 @@ to_reference <- function(V, items, K, column, variance, global = NULL) {
 #' \code{confint()} without \code{parm} are exact for fits of at most 2 000
 #' items. Above that they are estimated without forming any dense matrix: the
 #' variances are the diagonal of \eqn{C M^+ C}{C M^+ C}, estimated from random
-#' sign vectors z by \eqn{z_i (C M^+ C z)_i}{z_i (C M^+ C z)_i}
-#' (Hutchinson's estimator), each \eqn{M^+}{M^+} applied by a conjugate-gradient
+#' sign vectors r by \eqn{r_i (C M^+ C D^{1/2} r)_i / \sqrt{d_i}}{r_i (C M^+ C
+#' D^1/2 r)_i / sqrt(d_i)} (Hutchinson's estimator of the diagonal of
+#' \eqn{D^{1/2} C M^+ C D^{1/2}}{D^1/2 C M^+ C D^1/2}, D the diagonal of M: its
+#' off-diagonal terms, which make the estimate's error, stay small even for an
+#' item compared with thousands of others, whose opponents' strengths are
+#' measured through it), each \eqn{M^+}{M^+} applied by a conjugate-gradient
 #' solve, with the series \eqn{\sum_{m=0}^{4} (D^{-1} A)^m D^{-1}}{sum_{m=0}^4
-#' (D^-1 A)^m D^-1} (D the diagonal, A the off-diagonal weights of M; up to
+#' (D^-1 A)^m D^-1} (A the off-diagonal weights of M; up to
 #' the second power around items compared with very many others) as a control
 #' variate, its diagonal computed exactly. Probes are added until every item's standard error is within a
 #' relative error of \code{getOption("Quorvane.se_accuracy")} (0.05 by default)

@@ -27,6 +27,7 @@ constexpr std::size_t items_per_block = 4096;  // fixed blocks of the sums over 
 constexpr arma::uword solve_batch = 16;        // right-hand sides solved together
 constexpr arma::uword probe_batch = 8;         // probes solved together
 constexpr std::size_t max_exact_items = 64;     // most items an estimate finishes by exact solves
+constexpr std::size_t max_exact_items_at_cap = 256;  // and when more probes would not do
 constexpr arma::uword max_deflation = 128;     // most rows of the deflation basis
 constexpr arma::uword deflation_entries = arma::uword(1) << 23;  // and at most this many values in it
 
@@ -884,36 +885,49 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
     // the probes this stage needs, s (1.96 worst / target)^2
     const double needed = s * std::pow(1.96 * worst / relative_error, 2);
     // When only a few items are short of the target (on a large expander, the
-    // few least measured), a solve each gives their variances exactly for less
-    // than the probes that would bring every item there. Items within two
-    // standard errors of their error's own estimate (1 / sqrt(2 (s - 2)),
-    // relative) of the target count as short too: after a few probes that
-    // estimate is itself rough.
+    // few least measured; on a heavy-tailed league, some of the busiest), a
+    // solve each gives their variances exactly for less than the probes that
+    // would bring every item there. Items within two standard errors of their
+    // error's own estimate (1 / sqrt(2 (s - 2)), relative) of the target count
+    // as short too: after a few probes that estimate is itself rough.
     const double margin = 1 + 2 / std::sqrt(2 * (s - 2));
     std::vector<std::uint32_t> short_items;
-    for (arma::uword i = 0; i < K && short_items.size() <= max_exact_items; ++i)
-      if (!(1.96 * margin * out.standard_error[i] <= relative_error * 2 * out.variance[i]))
+    std::size_t beyond = 0;  // items beyond the target itself
+    for (arma::uword i = 0; i < K; ++i) {
+      beyond += !(1.96 * out.standard_error[i] <= relative_error * 2 * out.variance[i]);
+      if (short_items.size() <= max_exact_items_at_cap &&
+          !(1.96 * margin * out.standard_error[i] <= relative_error * 2 * out.variance[i]))
         short_items.push_back(std::uint32_t(i));
-    if (short_items.size() <= max_exact_items && double(short_items.size()) < needed - s) {
+    }
+    const auto finish_exactly = [&]() {
       for (arma::mat* done : {&Z, &U, &X, &PZ, &term, &next}) done->reset();  // the probes' space, for the solves'
-      out.cg_steps += solve_centred_items(M, short_items, settings, progress, [&](std::size_t first, const arma::mat& X) {
-        for (arma::uword c = 0; c < X.n_rows; ++c) {
+      out.cg_steps += solve_centred_items(M, short_items, settings, progress, [&](std::size_t first, const arma::mat& Y) {
+        for (arma::uword c = 0; c < Y.n_rows; ++c) {
           const std::uint32_t i = short_items[first + c];
-          out.variance[i] = X(c, i);
+          out.variance[i] = Y(c, i);
           out.standard_error[i] = 0;
         }
       });
       out.exact_items = int(short_items.size());
+    };
+    if (short_items.size() <= max_exact_items && double(short_items.size()) < needed - s) {
+      finish_exactly();
       break;
     }
     if (deflation.k > 0 && !stage_judged) deflation_pays = needed <= needed_before / 2;
     stage_judged = true;
     // Deflate, or deflate further (doubling the basis), when the probes still
-    // needed are well beyond what it costs: two solves a new row, and the
-    // minimum probes again. A basis that did not halve the probes needed is not
-    // extended: V's spectrum has no few dominant directions there.
+    // needed are well beyond what it costs (two solves a new row, and the
+    // minimum probes again, within the cap) and more items are beyond the
+    // target than the exact finish at the cap takes. It pays only where a few
+    // directions dominate V, and then most items are short, by far; a few
+    // items short by a little, such as a heavy-tailed league's busiest, are
+    // left to more probes and the exact finish. A basis that did not halve the
+    // probes needed is not extended: V's spectrum has no few dominant
+    // directions there.
     const arma::uword more = std::min<arma::uword>(deflation.k == 0 ? solve_batch : deflation.k, basis_cap - deflation.k);
-    if (more > 0 && deflation_pays && !(needed - s <= 2.0 * (2 * more + min_probes))) {
+    if (more > 0 && deflation_pays && total + min_probes <= cap && beyond > max_exact_items_at_cap &&
+        !(needed - s <= 2.0 * (2 * more + min_probes))) {
       if (deflation.B.n_rows != basis_cap) deflation.B.zeros(basis_cap, K);
       needed_before = needed;
       out.cg_steps += extend_basis(deflation, more, M, inv_d, terms, seed, settings, progress);
@@ -926,10 +940,14 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
       continue;
     }
     // Give up early when the probes needed exceed the cap, unless going on to
-    // the cap would still bring every item within twice the target (short of
-    // the target, items outside that are not reported).
+    // the cap would still bring every item within twice the target. Giving
+    // up, the items short of the target are solved for exactly when they are
+    // few; otherwise those outside twice the target are not reported.
     const double at_cap = 1.96 * worst * std::sqrt(s / (s + cap - total));
-    if (!(total + (needed - s) <= cap) && !(at_cap <= 2 * relative_error)) break;
+    if (!(total + (needed - s) <= cap) && !(at_cap <= 2 * relative_error)) {
+      if (short_items.size() <= max_exact_items_at_cap) finish_exactly();
+      break;
+    }
   }
   out.total_probes = total;
   add_global_part();

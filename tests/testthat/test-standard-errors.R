@@ -187,6 +187,22 @@ test_that("the few items still short of the accuracy after the probes are solved
   expect_estimate_accurate(fit, 0.02, also = finished)
 })
 
+test_that("an estimate that cannot reach its accuracy within its probes solves the few items short of it", {
+  # 250 items, 16 probes at most, a target of 0.1 %: most items are short,
+  # few enough to solve for each.
+  fit <- bradley_terry(random_league(250, games = 2000, seed = 4))
+  est <- .Call(Quorvane:::Quorvane_centred_variances, fit$N, unname(log(fit$pi)), numeric(0), 0.001, 16L, 16L, 1,
+               1e-4, 2L)
+  finished <- which(est$standard_error == 0)
+  expect_identical(est$total_probes, 16L)
+  expect_gt(est$exact_items, 200)
+  expect_length(finished, est$exact_items)
+  expect_false(est$exact)
+  expect_equal(est$variance[finished], unname(diag(vcov(fit, items = finished))), tolerance = 1e-6)
+  others <- setdiff(seq_along(fit$pi), finished)
+  expect_true(all(1.96 * est$standard_error[others] / (2 * est$variance[others]) <= 0.001))
+})
+
 test_that("estimated standard errors meet their accuracy on a heavy-tailed league", {
   skip_under_valgrind()
   # One side of each pair drawn with probability 1 / rank: the busiest items
