@@ -203,18 +203,22 @@ to_reference <- function(V, items, K, column, variance, global = NULL) {
 #' few items (at most 64, fewer than the probes still needed) are short of
 #' the accuracy, or within two standard errors of their own error's estimate
 #' of it, each of them is solved for exactly instead. A league of about ten
-#' opponents an item needs 16 to 24 probes and a few such solves for the
-#' default accuracy (Hutchinson's estimator alone would need about 350): at
-#' 10^6 items, about four times the time of the fit. On comparison graphs whose
-#' covariance is dominated by a few slow modes (two leagues joined by a few
-#' games, a ring or a chain), the probes alone would need thousands: when the
-#' first probes say so, the leading directions of \eqn{C M^+ C}{C M^+ C} are
-#' found (16 at first, doubled while that pays, at two solves each), their
-#' part of the diagonal is computed exactly and the probes estimate only
-#' the rest, the accuracy judged on the sum. A warning says when
-#' the accuracy is still not reached within 4 096 probes: items whose own
-#' error is then more than twice the target get \code{NA} rather than a value
-#' that may be far off, and the warning says how many.
+#' opponents an item needs 16 probes for the default accuracy, a heavy-tailed
+#' one (a few items compared with thousands of others) 16 to 40 and a few
+#' dozen such solves (Hutchinson's estimator alone, unscaled and without the
+#' control variate, would need about 350): at 10^6 items, about two and a half
+#' times the time of the fit on a random league and four to five times on a
+#' heavy-tailed one. On comparison graphs whose covariance is dominated by a
+#' few slow modes (two leagues joined by a few games, a ring or a chain), the
+#' probes alone would need thousands: when the first probes say so and more
+#' than 256 items are short of the accuracy, the leading directions of
+#' \eqn{C M^+ C}{C M^+ C} are found (16 at first, doubled while that pays, at
+#' two solves each), their part of the diagonal is computed exactly and the
+#' probes estimate only the rest, the accuracy judged on the sum. When the
+#' probes needed would pass 4 096, the items still short of the accuracy are
+#' solved for exactly if they are at most 256; otherwise a warning says so,
+#' and items whose own error is more than twice the target get \code{NA}
+#' rather than a value that may be far off.
 #'
 #' Items of strength 0 (under a prior) have \code{NA} variances.
 #'
