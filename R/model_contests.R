@@ -446,10 +446,11 @@ global_value <- function(object, name) {
 }
 
 # davidson_probabilities() of the fit's contests, from the log-strengths, which
-# stay finite where pi under- or overflows.
+# stay finite where pi under- or overflows. Unnamed: names carried through
+# each of its vector steps cost ten times the arithmetic with 10^6 contests.
 contest_probabilities <- function(object) {
   k <- object$contests
-  th <- log_strengths(object)
+  th <- unname(log_strengths(object))
   davidson_probabilities(th[k$i], th[k$j], k$venue, global_value(object, "home"), global_value(object, "tie"),
                          if (is.null(k$X)) 0 else covariate_offset(object, k$X))
 }
