@@ -319,10 +319,13 @@ void series_times(const Information& M, const arma::vec& inv_d, int terms, const
 
 // diag(Q): with S = D^-1/2 A D^-1/2, (D^-1 A)^m D^-1 = D^-1/2 S^m D^-1/2, so
 // Q_ii = (1 + |S e_i|^2 + v'S v + |S v|^2) / d_i with v = S e_i (S has no
-// diagonal), or (1 + |S e_i|^2) / d_i for three terms. Each thread scatters
-// S v into its own work space, allocated before the parallel region: u (reset
-// through the items touched), and a mark of the item that last touched each
-// entry, so the touched list holds each entry once.
+// diagonal), or (1 + |S e_i|^2) / d_i for three terms. S's entries are formed
+// once, so that the two-step scatter reads one item's value at random, not
+// three. Each thread scatters S v into its own work space, allocated before
+// the parallel region: u, reset through the list of the entries it touched.
+// S's entries are positive, so an entry is new to the list while it is 0
+// (one that underflows to 0 may be listed twice, and its second listing adds
+// 0).
 arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int terms, int threads) {
   const std::int64_t K = M.K;
   const arma::vec root = arma::sqrt(inv_d);
@@ -339,18 +342,21 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
     }
     return diagonal;
   }
-  // the most items one item's two steps can reach: its neighbours' degrees, summed
+  std::vector<double> S(M.partner.size());
+  // the most entries one item's two steps visit: its neighbours' degrees, summed
   std::size_t reach = 0;
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(max : reach)
   for (std::int64_t i = 0; i < K; ++i) {
     std::size_t visits = 0;
-    for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k)
-      visits += M.start[M.partner[k] + 1] - M.start[M.partner[k]];
+    for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+      const std::uint32_t j = M.partner[k];
+      S[k] = M.weight[k] * root[i] * root[j];
+      visits += M.start[j + 1] - M.start[j];
+    }
     reach = std::max(reach, visits);
   }
-  reach = std::min<std::size_t>(reach, K);
   const int workers = std::max(threads, 1);
   std::vector<std::vector<double>> u_of(workers, std::vector<double>(K, 0.0));
-  std::vector<std::vector<std::uint32_t>> mark_of(workers, std::vector<std::uint32_t>(K, 0));
   std::vector<std::vector<std::uint32_t>> touched_of(workers, std::vector<std::uint32_t>(reach));
 #pragma omp parallel num_threads(workers)
   {
@@ -360,30 +366,32 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
     const int me = 0;
 #endif
     double* u = u_of[me].data();
-    std::uint32_t* mark = mark_of[me].data();
     std::uint32_t* touched = touched_of[me].data();
 #pragma omp for schedule(dynamic, 256)
     for (std::int64_t i = 0; i < K; ++i) {
-      const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
       std::size_t count = 0;
       double s2 = 0, s3 = 0, s4 = 0;
-      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
+      const std::size_t first = M.start[i], last = M.start[i + 1];
+      for (std::size_t k = first; k < last; ++k) {
         const std::uint32_t j = M.partner[k];
-        const double s_ij = M.weight[k] * root[i] * root[j];
+        // the neighbours' rows, each at a random place, asked for ahead: the
+        // row's bounds four neighbours on, its entries two on
+        if (k + 4 < last) prefetch_for_read(&M.start[M.partner[k + 4]]);
+        if (k + 2 < last) {
+          const std::size_t ahead = M.start[M.partner[k + 2]];
+          prefetch_for_read(M.partner.data() + ahead);
+          prefetch_for_read(S.data() + ahead);
+          prefetch_for_read(S.data() + ahead + 8);
+        }
+        const double s_ij = S[k];
         s2 += s_ij * s_ij;
         for (std::size_t l = M.start[j]; l < M.start[j + 1]; ++l) {
           const std::uint32_t h = M.partner[l];
-          if (mark[h] != stamp) {
-            mark[h] = stamp;
-            touched[count++] = h;
-          }
-          u[h] += s_ij * M.weight[l] * root[j] * root[h];
+          if (u[h] == 0) touched[count++] = h;
+          u[h] += s_ij * S[l];
         }
       }
-      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
-        const std::uint32_t j = M.partner[k];
-        s3 += M.weight[k] * root[i] * root[j] * u[j];
-      }
+      for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) s3 += S[k] * u[M.partner[k]];
       for (std::size_t t = 0; t < count; ++t) {
         s4 += u[touched[t]] * u[touched[t]];
         u[touched[t]] = 0;
