@@ -155,15 +155,10 @@ test_that("estimated standard errors of a random league of 10^5 items meet their
   expect_estimate_accurate(bradley_terry(random_league(1e5, games = 5e5, seed = 3)), 0.05)
 })
 
-test_that("the few items still short of the accuracy after the probes are solved for exactly", {
-  skip_under_valgrind()
-  # A random league without a ring, restricted to its largest strongly
-  # connected component: after the first probes a handful of its 3000 items are
-  # still short of 2 %, and a solve each finishes them.
-  set.seed(2)
-  K <- 3000
-  i <- sample.int(K, 15000, TRUE)
-  j <- sample.int(K, 15000, TRUE)
+# The fit of the largest strongly connected component of a league of K items
+# in which each pair (i, j) plays 1 to 4 games, the outcomes drawn from
+# log-normal strengths (pairs of an item with itself dropped).
+fit_largest_component <- function(K, i, j) {
   keep <- i != j
   i <- i[keep]; j <- j[keep]
   s <- exp(rnorm(K))
@@ -172,7 +167,16 @@ test_that("the few items still short of the accuracy after the probes are solved
   W <- drop0(sparseMatrix(i = c(i, j), j = c(j, i), x = c(w, n - w), dims = c(K, K)))
   comp <- strong_components(W)
   largest <- comp == which.max(attr(comp, "sizes"))
-  fit <- bradley_terry(W[largest, largest])
+  bradley_terry(W[largest, largest])
+}
+
+test_that("the few items still short of the accuracy after the probes are solved for exactly", {
+  skip_under_valgrind()
+  # A random league without a ring, restricted to its largest strongly
+  # connected component: after the first probes a handful of its 3000 items are
+  # still short of 2 %, and a solve each finishes them.
+  set.seed(2)
+  fit <- fit_largest_component(3000, sample.int(3000, 15000, TRUE), sample.int(3000, 15000, TRUE))
   estimate <- function(threads)
     .Call(Quorvane:::Quorvane_centred_variances, fit$N, unname(log(fit$pi)), numeric(0), 0.02, 16L, 4096L, 1, 1e-4,
           threads)
@@ -211,18 +215,9 @@ test_that("estimated standard errors meet their accuracy on a heavy-tailed leagu
   # probe unless the probes are scaled to the information.
   set.seed(5)
   K <- 5000
-  pairs <- 5 * K
-  i <- sample.int(K, pairs, TRUE)
-  j <- sample(sample.int(K), pairs, TRUE, prob = 1 / seq_len(K))
-  keep <- i != j
-  i <- i[keep]; j <- j[keep]
-  s <- exp(rnorm(K))
-  n <- sample.int(4, length(i), TRUE)
-  w <- rbinom(length(i), n, s[i] / (s[i] + s[j]))
-  W <- drop0(sparseMatrix(i = c(i, j), j = c(j, i), x = c(w, n - w), dims = c(K, K)))
-  comp <- strong_components(W)
-  largest <- comp == which.max(attr(comp, "sizes"))
-  fit <- bradley_terry(W[largest, largest])
+  i <- sample.int(K, 5 * K, TRUE)
+  j <- sample(sample.int(K), 5 * K, TRUE, prob = 1 / seq_len(K))
+  fit <- fit_largest_component(K, i, j)
   expect_gt(max(diff(fit$N@p)), 1000)
   se <- expect_estimate_accurate(fit, 0.05)
   expect_false(anyNA(se))
