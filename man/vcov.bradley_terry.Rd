@@ -68,8 +68,8 @@ of it, each of them is solved for exactly instead. A league of about ten
 opponents an item needs 16 probes for the default accuracy, a heavy-tailed
 one (a few items compared with thousands of others) 16 to 40 and a few
 dozen such solves (Hutchinson's estimator alone, unscaled and without the
-control variate, would need about 350): at 10^6 items, about two and a half
-times the time of the fit on a random league and four to five times on a
+control variate, would need about 350): at 10^6 items, two to three times
+the time of the fit on a random league and about five times on a
 heavy-tailed one. On comparison graphs whose covariance is dominated by a
 few slow modes (two leagues joined by a few games, a ring or a chain), the
 probes alone would need thousands: when the first probes say so and more
