@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace quorvane {
@@ -21,15 +22,26 @@ constexpr double band_work_limit = 2e10;
 constexpr double band_passes = 1000;
 
 // Breadth-first levels from `root` within the unvisited items; returns the
-// items in the order reached, neighbours taken by increasing degree.
+// items in the order reached, neighbours taken by increasing degree. Every
+// order puts the n items within distance r of the root within r b places of
+// it, b its band, so b >= (n - 1) / (2 r): once the levels reached so far show
+// a band above `band_above`, the search stops there, its last item of the
+// deepest level reached.
 std::vector<std::uint32_t> breadth_first(const Information& M, std::uint32_t root, std::vector<char>& seen,
                                          std::vector<std::uint32_t>& level, const std::vector<std::uint32_t>& degree,
-                                         bool keep_marks) {
+                                         bool keep_marks,
+                                         double band_above = std::numeric_limits<double>::infinity()) {
   std::vector<std::uint32_t> reached{root}, next;
   seen[root] = 1;
   level[root] = 0;
+  std::uint32_t depth = 0;
   for (std::size_t head = 0; head < reached.size(); ++head) {
     const std::uint32_t i = reached[head];
+    // at the first item of a level, every item of that level has been reached
+    if (level[i] > depth) {
+      depth = level[i];
+      if ((double(reached.size()) - 1) / (2.0 * depth) > band_above) break;
+    }
     next.clear();
     for (std::size_t k = M.start[i]; k < M.start[i + 1]; ++k) {
       const std::uint32_t j = M.partner[k];
@@ -73,7 +85,7 @@ BandOrder band_order(const Information& M) {
     std::uint32_t root = first;
     std::uint32_t depth = 0;
     for (int pass = 0; pass < 8; ++pass) {
-      const std::vector<std::uint32_t> reached = breadth_first(M, root, seen, level, degree, false);
+      const std::vector<std::uint32_t> reached = breadth_first(M, root, seen, level, degree, false, double(affordable));
       const std::uint32_t deepest = level[reached.back()];
       // Any order of n connected items whose diameter is at most twice this
       // depth has a band of at least (n - 1) / (2 depth): an expander is
