@@ -390,8 +390,9 @@ SEXP Quorvane_contrast_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP f
   const Host host = r_host(read_count(threads, "threads", 0), false);
   quorvane::InterruptMeter interrupt(host);
   int cg_steps = 0;
+  const quorvane::SolveSettings settings = as_solve_settings(tolerance, host);
   const arma::vec variance = quorvane::contrast_variances(
-      quorvane::information_matrix(N_, theta_, extra_), first_, second_, arma::mat(), as_solve_settings(tolerance, host),
+      quorvane::information_matrix(N_, theta_, extra_, settings.threads), first_, second_, arma::mat(), settings,
       [&](double work) { interrupt.add(work); }, cg_steps);
   return Rcpp::List::create(Rcpp::Named("variance") = column(variance), Rcpp::Named("cg_steps") = cg_steps);
   END_RCPP

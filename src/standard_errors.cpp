@@ -594,30 +594,38 @@ int extend_basis(Deflation& d, arma::uword count, const Information& M, const ar
 
 }  // namespace
 
-Information information_matrix(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal) {
+Information information_matrix(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
+                               int threads) {
+  threads = thread_count(threads);
   Information M;
   const std::size_t K = N.column_start.size() - 1;
+  const std::int64_t K_signed = std::int64_t(K);
   M.K = static_cast<std::uint32_t>(K);
   M.start.assign(K + 1, 0);
-  for (std::size_t c = 0; c < K; ++c) {
+  double largest = 0;
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(max : largest)
+  for (std::int64_t c = 0; c < K_signed; ++c) {
     std::size_t kept = 0;
-    for (std::size_t k = N.column_start[c]; k < N.column_start[c + 1]; ++k) kept += N.row[k] != c && N.total[k] > 0;
-    M.start[c + 1] = M.start[c] + kept;
+    for (std::size_t k = N.column_start[c]; k < N.column_start[c + 1]; ++k) {
+      const double n = N.total[k];
+      kept += N.row[k] != std::size_t(c) && n > 0;
+      if (n > largest && std::isfinite(n)) largest = n;
+    }
+    M.start[c + 1] = kept;
   }
+  for (std::size_t c = 0; c < K; ++c) M.start[c + 1] += M.start[c];
   M.partner.resize(M.start[K]);
   M.weight.resize(M.start[K]);
   M.total.resize(M.start[K]);
   M.diagonal.zeros(K);
-  double largest = 0;
-  for (double n : N.total)
-    if (n > largest && std::isfinite(n)) largest = n;
   M.scale = largest > 0 ? std::ldexp(1.0, std::ilogb(largest)) : 1.0;
-  for (std::size_t c = 0; c < K; ++c) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t c = 0; c < K_signed; ++c) {
     std::size_t out = M.start[c];
     double sum = 0;
     for (std::size_t k = N.column_start[c]; k < N.column_start[c + 1]; ++k) {
       const std::uint32_t j = N.row[k];
-      if (j == c || !(N.total[k] > 0)) continue;
+      if (j == std::size_t(c) || !(N.total[k] > 0)) continue;
       // p q = t / (1 + t)^2 with t = exp(-|s|): no cancellation when p rounds to 1
       const double t = std::exp(-std::abs(theta[c] - theta[j]));
       const double w = N.total[k] / M.scale * t / ((1 + t) * (1 + t));
@@ -730,8 +738,8 @@ arma::mat centred_covariance_columns(const Information& M, const std::vector<std
 arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
                                      const std::vector<std::uint32_t>& items, const SolveSettings& settings,
                                      const ProgressCallback& progress, int& cg_steps) {
-  return centred_covariance_columns(information_matrix(N, theta, extra_diagonal), items, settings, progress,
-                                    cg_steps);
+  return centred_covariance_columns(information_matrix(N, theta, extra_diagonal, settings.threads), items, settings,
+                                    progress, cg_steps);
 }
 
 // a'M^+a for a = e_first - e_second from an approximate solution y of M y = a
@@ -968,8 +976,8 @@ VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arm
                                             const arma::vec& extra_diagonal, double relative_error, int min_probes,
                                             int max_probes, std::uint64_t seed, const SolveSettings& settings,
                                             const ProgressCallback& progress) {
-  return estimate_centred_variances(information_matrix(N, theta, extra_diagonal), relative_error, min_probes,
-                                    max_probes, seed, settings, progress);
+  return estimate_centred_variances(information_matrix(N, theta, extra_diagonal, settings.threads), relative_error,
+                                    min_probes, max_probes, seed, settings, progress);
 }
 
 InformationAnswer answer_information(NewtonModel& model, double count_scale, const InformationRequest& request,

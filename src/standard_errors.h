@@ -65,8 +65,9 @@ struct SolveSettings {
 };
 
 // The weights from log-strength differences: p q = plogis(s) plogis(-s), exact
-// where p rounds to 1.
-Information information_matrix(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal);
+// where p rounds to 1; on `threads` threads (0: every core), the same for any.
+Information information_matrix(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
+                               int threads);
 
 // The information of a model of the Newton driver at its last evaluated point:
 // its item block (which must be a weighted Laplacian on its graph plus a
