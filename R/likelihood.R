@@ -47,7 +47,10 @@
 #' @export
 coef.bradley_terry <- function(object, ...) {
   theta <- log_strengths(object)
-  c(if (is.null(object$ref)) centred_log(theta) else theta - theta[[object$ref]], global_coef(object))
+  strengths <- if (is.null(object$ref)) centred_log(theta) else theta - theta[[object$ref]]
+  global <- global_coef(object)
+  # (c() rebuilds the names of every item, a tenth of a second at 10^6 items)
+  if (length(global)) c(strengths, global) else strengths
 }
 
 #' @rdname coef.bradley_terry
@@ -58,7 +61,10 @@ logLik.bradley_terry <- function(object, ...)
 
 #' @rdname coef.bradley_terry
 #' @export
-nobs.bradley_terry <- function(object, ...) sum(Matrix::triu(object$N, 1)@x)
+nobs.bradley_terry <- function(object, ...) {
+  N <- object$N  # symmetric, each pair's count stored twice
+  (sum(N@x) - sum(Matrix::diag(N))) / 2
+}
 
 #' @rdname coef.bradley_terry
 #' @export
