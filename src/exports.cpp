@@ -338,7 +338,7 @@ static quorvane::SolveSettings as_solve_settings(SEXP tolerance, const Host& hos
 
 SEXP Quorvane_centred_covariance(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP items, SEXP tolerance, SEXP threads) {
   BEGIN_RCPP
-  const quorvane::ComparisonTotals N_ = read_comparison_totals(N);
+  quorvane::ComparisonTotals N_ = read_comparison_totals(N);
   const std::size_t K = N_.column_start.size() - 1;
   const arma::vec theta_ = read_log_strengths(theta, K);
   const arma::vec extra_ = read_extra_diagonal(extra_diagonal, K);
@@ -346,7 +346,7 @@ SEXP Quorvane_centred_covariance(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP i
   const Host host = r_host(read_count(threads, "threads", 0), false);
   quorvane::InterruptMeter interrupt(host);
   int cg_steps = 0;
-  arma::mat covariance = quorvane::centred_covariance_columns(N_, theta_, extra_, items_,
+  arma::mat covariance = quorvane::centred_covariance_columns(std::move(N_), theta_, extra_, items_,
                                                              as_solve_settings(tolerance, host),
                                                              [&](double work) { interrupt.add(work); }, cg_steps);
   return Rcpp::List::create(Rcpp::Named("covariance") = covariance, Rcpp::Named("cg_steps") = cg_steps);
@@ -356,7 +356,7 @@ SEXP Quorvane_centred_covariance(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP i
 SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP relative_error, SEXP min_probes,
                                 SEXP max_probes, SEXP seed, SEXP tolerance, SEXP threads) {
   BEGIN_RCPP
-  const quorvane::ComparisonTotals N_ = read_comparison_totals(N);
+  quorvane::ComparisonTotals N_ = read_comparison_totals(N);
   const std::size_t K = N_.column_start.size() - 1;
   const arma::vec theta_ = read_log_strengths(theta, K);
   const arma::vec extra_ = read_extra_diagonal(extra_diagonal, K);
@@ -366,7 +366,7 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
   const Host host = r_host(read_count(threads, "threads", 0), false);
   quorvane::InterruptMeter interrupt(host);
   const quorvane::VarianceEstimate estimate = quorvane::estimate_centred_variances(
-      N_, theta_, extra_, relative_error_, min_probes_, max_probes_, seed_, as_solve_settings(tolerance, host),
+      std::move(N_), theta_, extra_, relative_error_, min_probes_, max_probes_, seed_, as_solve_settings(tolerance, host),
       [&](double work) { interrupt.add(work); });
   return Rcpp::List::create(Rcpp::Named("variance") = Rcpp::NumericVector(estimate.variance.begin(), estimate.variance.end()),
                             Rcpp::Named("standard_error") = Rcpp::NumericVector(estimate.standard_error.begin(),
@@ -381,7 +381,7 @@ SEXP Quorvane_centred_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP re
 SEXP Quorvane_contrast_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP first, SEXP second, SEXP tolerance,
                                   SEXP threads) {
   BEGIN_RCPP
-  const quorvane::ComparisonTotals N_ = read_comparison_totals(N);
+  quorvane::ComparisonTotals N_ = read_comparison_totals(N);
   const std::size_t K = N_.column_start.size() - 1;
   const arma::vec theta_ = read_log_strengths(theta, K);
   const arma::vec extra_ = read_extra_diagonal(extra_diagonal, K);
@@ -392,7 +392,7 @@ SEXP Quorvane_contrast_variances(SEXP N, SEXP theta, SEXP extra_diagonal, SEXP f
   int cg_steps = 0;
   const quorvane::SolveSettings settings = as_solve_settings(tolerance, host);
   const arma::vec variance = quorvane::contrast_variances(
-      quorvane::information_matrix(N_, theta_, extra_, settings.threads), first_, second_, arma::mat(), settings,
+      quorvane::information_matrix(std::move(N_), theta_, extra_, settings.threads), first_, second_, arma::mat(), settings,
       [&](double work) { interrupt.add(work); }, cg_steps);
   return Rcpp::List::create(Rcpp::Named("variance") = column(variance), Rcpp::Named("cg_steps") = cg_steps);
   END_RCPP

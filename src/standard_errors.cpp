@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -247,14 +248,15 @@ int conjugate_gradient_rows(const Information& M, const arma::mat& B, arma::mat&
 // rows in one pass over the pairs; a row stops when its residual is below
 // tolerance * |b|. Preconditioned by M's diagonal until a solve needs many
 // steps, by the multilevel cycle from then on (restarted from the solution so
-// far). B's rows must sum to zero when M is singular. Returns the steps taken.
+// far). B's rows must sum to zero when M is singular. From X = 0, or from X as
+// it is when `from_X` (a start near the solution). Returns the steps taken.
 int solve_rows(const Information& M, const arma::mat& B, arma::mat& X, SolverSpace& ws, const SolveSettings& settings,
-               const ProgressCallback& progress) {
+               const ProgressCallback& progress, bool from_X = false) {
   const int threads = thread_count(settings.threads);
-  X.zeros(B.n_rows, M.K);
+  if (!from_X) X.zeros(B.n_rows, M.K);
   const bool built = bool(M.multilevel);
   const int first_cap = built ? settings.max_steps : std::min(information_jacobi_steps, settings.max_steps);
-  int steps = conjugate_gradient_rows(M, B, X, ws, settings.tolerance, first_cap, threads, progress, false, built);
+  int steps = conjugate_gradient_rows(M, B, X, ws, settings.tolerance, first_cap, threads, progress, from_X, built);
   if (!built && ws.active_rows > 0 && steps < settings.max_steps) {
     PreconditionerSettings levels;
     levels.threads = threads;
@@ -594,7 +596,7 @@ int extend_basis(Deflation& d, arma::uword count, const Information& M, const ar
 
 }  // namespace
 
-Information information_matrix(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
+Information information_matrix(ComparisonTotals N, const arma::vec& theta, const arma::vec& extra_diagonal,
                                int threads) {
   threads = thread_count(threads);
   Information M;
@@ -614,9 +616,19 @@ Information information_matrix(const ComparisonTotals& N, const arma::vec& theta
     M.start[c + 1] = kept;
   }
   for (std::size_t c = 0; c < K; ++c) M.start[c + 1] += M.start[c];
-  M.partner.resize(M.start[K]);
+  // With no entry to leave out (none on the diagonal, none zero) the totals'
+  // own rows and counts become M's, moved rather than copied.
+  const bool every_entry = M.start[K] == N.total.size();
+  if (every_entry) {
+    M.partner = std::move(N.row);
+    M.total = std::move(N.total);
+  } else {
+    M.partner.resize(M.start[K]);
+    M.total.resize(M.start[K]);
+  }
+  const std::uint32_t* row = every_entry ? M.partner.data() : N.row.data();
+  const double* total = every_entry ? M.total.data() : N.total.data();
   M.weight.resize(M.start[K]);
-  M.total.resize(M.start[K]);
   M.diagonal.zeros(K);
   M.scale = largest > 0 ? std::ldexp(1.0, std::ilogb(largest)) : 1.0;
 #pragma omp parallel for schedule(static) num_threads(threads)
@@ -624,14 +636,15 @@ Information information_matrix(const ComparisonTotals& N, const arma::vec& theta
     std::size_t out = M.start[c];
     double sum = 0;
     for (std::size_t k = N.column_start[c]; k < N.column_start[c + 1]; ++k) {
-      const std::uint32_t j = N.row[k];
-      if (j == std::size_t(c) || !(N.total[k] > 0)) continue;
+      const std::uint32_t j = row[k];
+      const double n = total[k];
+      if (j == std::size_t(c) || !(n > 0)) continue;
       // p q = t / (1 + t)^2 with t = exp(-|s|): no cancellation when p rounds to 1
       const double t = std::exp(-std::abs(theta[c] - theta[j]));
-      const double w = N.total[k] / M.scale * t / ((1 + t) * (1 + t));
+      const double w = n / M.scale * t / ((1 + t) * (1 + t));
       M.partner[out] = j;
       M.weight[out] = w;
-      M.total[out] = N.total[k];
+      M.total[out] = n;
       sum += w;
       ++out;
     }
@@ -735,10 +748,10 @@ arma::mat centred_covariance_columns(const Information& M, const std::vector<std
   return result;
 }
 
-arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
+arma::mat centred_covariance_columns(ComparisonTotals N, const arma::vec& theta, const arma::vec& extra_diagonal,
                                      const std::vector<std::uint32_t>& items, const SolveSettings& settings,
                                      const ProgressCallback& progress, int& cg_steps) {
-  return centred_covariance_columns(information_matrix(N, theta, extra_diagonal, settings.threads), items, settings,
+  return centred_covariance_columns(information_matrix(std::move(N), theta, extra_diagonal, settings.threads), items, settings,
                                     progress, cg_steps);
 }
 
@@ -860,10 +873,13 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
     U = Z;
     project_out(rows_of(U), basis, K, H, partial, threads);
     centre(U, sums, ws.partial, threads);
-    out.cg_steps += solve_rows(M, U, X, ws, settings, progress);
+    series_times(M, inv_d, terms, U, PZ, term, next, threads);  // U = C R z
+    // The series is a truncated expansion of M^-1: started from it, the solve
+    // is left only the remainder, whose residual the terms have shrunk.
+    X = PZ;
+    out.cg_steps += solve_rows(M, U, X, ws, settings, progress, true);
     centre(X, sums, ws.partial, threads);
     project_out(rows_of(X), basis, K, H, partial, threads);
-    series_times(M, inv_d, terms, U, PZ, term, next, threads);  // U = C R z
     centre(PZ, sums, ws.partial, threads);
     project_out(rows_of(PZ), basis, K, H, partial, threads);
 #pragma omp parallel for schedule(static) num_threads(threads)
@@ -891,7 +907,12 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
       const double beta = vyy > 0 ? vxy / vyy : 0;
       const double residual = std::max(vxx - beta * vxy, 0.0) * s / (s - 2);
       out.variance[i] = exact[i] + mx - beta * (my - control_mean[i]);
-      out.standard_error[i] = std::sqrt(residual / s);
+      // Started from the series, the solves' errors follow the control
+      // variate's, and where the series is close to M^-1 (a strong prior)
+      // they are all that is left of x - beta y: the probes' spread then
+      // misses them, so the solves' tolerance bounds the accuracy below.
+      const double solve_error = settings.tolerance * out.variance[i];
+      out.standard_error[i] = std::sqrt(residual / s + solve_error * solve_error);
       // relative error of the SE, sqrt(v), is half that of v
       const double relative = out.variance[i] > 0 ? out.standard_error[i] / (2 * out.variance[i])
                                                    : std::numeric_limits<double>::infinity();
@@ -972,11 +993,11 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
   return out;
 }
 
-VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arma::vec& theta,
+VarianceEstimate estimate_centred_variances(ComparisonTotals N, const arma::vec& theta,
                                             const arma::vec& extra_diagonal, double relative_error, int min_probes,
                                             int max_probes, std::uint64_t seed, const SolveSettings& settings,
                                             const ProgressCallback& progress) {
-  return estimate_centred_variances(information_matrix(N, theta, extra_diagonal, settings.threads), relative_error,
+  return estimate_centred_variances(information_matrix(std::move(N), theta, extra_diagonal, settings.threads), relative_error,
                                     min_probes, max_probes, seed, settings, progress);
 }
 

@@ -66,7 +66,8 @@ struct SolveSettings {
 
 // The weights from log-strength differences: p q = plogis(s) plogis(-s), exact
 // where p rounds to 1; on `threads` threads (0: every core), the same for any.
-Information information_matrix(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
+// N's storage is taken over where it can be (pass it moved when done with it).
+Information information_matrix(ComparisonTotals N, const arma::vec& theta, const arma::vec& extra_diagonal,
                                int threads);
 
 // The information of a model of the Newton driver at its last evaluated point:
@@ -82,7 +83,7 @@ Information model_information(NewtonModel& model, double count_scale, const Solv
 // the chosen items. cg_steps gets the conjugate-gradient steps taken.
 arma::mat centred_covariance_columns(const Information& M, const std::vector<std::uint32_t>& items,
                                      const SolveSettings& settings, const ProgressCallback& progress, int& cg_steps);
-arma::mat centred_covariance_columns(const ComparisonTotals& N, const arma::vec& theta, const arma::vec& extra_diagonal,
+arma::mat centred_covariance_columns(ComparisonTotals N, const arma::vec& theta, const arma::vec& extra_diagonal,
                                      const std::vector<std::uint32_t>& items, const SolveSettings& settings,
                                      const ProgressCallback& progress, int& cg_steps);
 
@@ -124,7 +125,7 @@ struct VarianceEstimate {
 VarianceEstimate estimate_centred_variances(const Information& M, double relative_error, int min_probes,
                                             int max_probes, std::uint64_t seed, const SolveSettings& settings,
                                             const ProgressCallback& progress);
-VarianceEstimate estimate_centred_variances(const ComparisonTotals& N, const arma::vec& theta,
+VarianceEstimate estimate_centred_variances(ComparisonTotals N, const arma::vec& theta,
                                             const arma::vec& extra_diagonal, double relative_error, int min_probes,
                                             int max_probes, std::uint64_t seed, const SolveSettings& settings,
                                             const ProgressCallback& progress);

@@ -99,6 +99,25 @@ test_that("exact standard errors and chosen covariances match the pseudo-inverse
   expect_equal(unname(vcov(fit, items = chosen)), Lplus[chosen, chosen], tolerance = 1e-8)
 })
 
+test_that("entries of N on its diagonal or stored as zero leave the information unchanged", {
+  fit <- bradley_terry(random_league(300, seed = 3))
+  N <- as(fit$N, "dgCMatrix")
+  theta <- unname(log(fit$pi))
+  untidy <- N
+  diag(untidy) <- 4            # an item's games with itself carry no information
+  untidy@x[2] <- 0              # a stored zero
+  tidy <- drop0(untidy)
+  diag(tidy) <- 0
+  tidy <- drop0(tidy)
+  expect_false(identical(untidy@p, tidy@p))
+  items <- c(1L, 150L, 300L)
+  from <- function(M) .Call(Quorvane:::Quorvane_centred_covariance, M, theta, numeric(0), items, 1e-12, 1L)$covariance
+  expect_equal(from(untidy), from(tidy), tolerance = 1e-10)
+  contrasts <- function(M) .Call(Quorvane:::Quorvane_contrast_variances, M, theta, numeric(0), c(1L, 2L), c(3L, 300L),
+                                 1e-12, 1L)$variance
+  expect_equal(contrasts(untidy), contrasts(tidy), tolerance = 1e-10)
+})
+
 # The estimate against exact solves on a sample of items, those of fewest and
 # most opponents among them and any given in `also`: every SE within the target
 # at 95% confidence, item by item.
