@@ -62,8 +62,9 @@ logLik.bradley_terry <- function(object, ...)
 #' @rdname coef.bradley_terry
 #' @export
 nobs.bradley_terry <- function(object, ...) {
-  N <- object$N  # symmetric, each pair's count stored twice
-  (sum(N@x) - sum(Matrix::diag(N))) / 2
+  # N is symmetric with an empty diagonal (an item's contests with itself are
+  # dropped when a fit is made): each pair's count is stored twice
+  sum(object$N@x) / 2
 }
 
 #' @rdname coef.bradley_terry

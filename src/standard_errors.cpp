@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -139,13 +140,17 @@ void centre(arma::mat& X, arma::vec& sums, arma::mat& partial, int threads) {
 }
 
 // Work space of the conjugate-gradient solves, allocated once per fit size.
+// Only z starts as zeros (the cycle leaves a finished row's as it is); the
+// others are written whole before they are read, and left to the threads that
+// write them to touch first.
 struct SolverSpace {
   arma::mat r, z, p, q, partial;
   arma::vec rz, rz_next, pq, rr, b_norm, alpha, beta, inverse_diagonal, row_in, row_out;
   std::vector<char> active;
   int active_rows = 0;
   SolverSpace(const Information& M, arma::uword m)
-      : r(m, M.K), z(m, M.K), p(m, M.K), q(m, M.K), partial(m, block_count(M.K)), active(m) {
+      : r(m, M.K, arma::fill::none), z(m, M.K, arma::fill::zeros), p(m, M.K, arma::fill::none),
+        q(m, M.K, arma::fill::none), partial(m, block_count(M.K)), active(m) {
     inverse_diagonal = M.diagonal;
     inverse_diagonal.transform([](double d) { return d > 0 ? 1 / d : 0.0; });
   }
@@ -344,7 +349,8 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
     }
     return diagonal;
   }
-  std::vector<double> S(M.partner.size());
+  // (written whole by the threads below, so not zeroed first)
+  const std::unique_ptr<double[]> S(new double[M.partner.size()]);
   // the most entries one item's two steps visit: its neighbours' degrees, summed
   std::size_t reach = 0;
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(max : reach)
@@ -382,8 +388,8 @@ arma::vec series_diagonal(const Information& M, const arma::vec& inv_d, int term
         if (k + 2 < last) {
           const std::size_t ahead = M.start[M.partner[k + 2]];
           prefetch_for_read(M.partner.data() + ahead);
-          prefetch_for_read(S.data() + ahead);
-          prefetch_for_read(S.data() + ahead + 8);
+          prefetch_for_read(S.get() + ahead);
+          prefetch_for_read(S.get() + ahead + 8);
         }
         const double s_ij = S[k];
         s2 += s_ij * s_ij;
@@ -851,7 +857,7 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
   // Sums over probes, item by item, of x = z_i (R V R z)_i and y = z_i (R P R z)_i.
   arma::vec sx(K, arma::fill::zeros), sy(K, arma::fill::zeros), sxx(K, arma::fill::zeros), syy(K, arma::fill::zeros),
       sxy(K, arma::fill::zeros);
-  arma::mat Z(m, K), U(m, K), X, PZ(m, K), H;
+  arma::mat Z(m, K, arma::fill::none), U, X, PZ, H;  // Z written whole by the threads, the others assigned
   arma::cube partial;
   arma::vec sums;
   // Probes scaled by sqrt(d_i): the estimate is then of diag(D^1/2 V D^1/2),
