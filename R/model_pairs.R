@@ -258,14 +258,15 @@ estimated_standard_errors <- function(est, keep, relative_error) {
                                          unreliable = 0L)))
   }
   # each item's relative error of its SE at 95% confidence (that of the variance halved)
-  bound <- ifelse(est$variance > 0, 1.96 * est$standard_error / (2 * pmax(est$variance, 0)), Inf)
-  bound[is.na(bound)] <- Inf  # an estimate that is not a number meets no accuracy
+  bound <- 1.96 * est$standard_error / (2 * est$variance)
+  bound[!(est$variance > 0) | is.na(bound)] <- Inf  # a variance not positive, or not a number, meets no accuracy
   achieved <- max(bound)
   # Short of the target, an item whose own error bound is more than twice the
   # target is left NA rather than given a value that may be far off.
   shown <- if (achieved > relative_error) bound <= 2 * relative_error else rep(TRUE, length(bound))
   se <- rep(NA_real_, length(keep))
-  se[keep] <- ifelse(shown, sqrt(pmax(est$variance, 0)), NA_real_)
+  se[keep] <- sqrt(pmax(est$variance, 0))
+  se[keep][!shown] <- NA_real_
   unreliable <- sum(!shown)
   reached <- if (any(shown)) max(bound[shown]) else NA_real_
   if (achieved > relative_error)

@@ -38,7 +38,7 @@ as.data.frame.bradley_terry <- function(x, row.names = NULL, optional = FALSE, .
 # frame spends seconds checking row names that are then dropped.
 ranked_table <- function(table, se) {
   table$se <- as.vector(se)
-  strongest <- order(-table$log_strength)
+  strongest <- order(table$log_strength, decreasing = TRUE, method = "radix")  # ties in the items' order
   columns <- lapply(table, function(column) unname(column[strongest]))
   structure(list2DF(c(list(rank = seq_along(strongest)), columns)), se_accuracy = attr(se, "accuracy"))
 }
