@@ -61,15 +61,17 @@ relative error of \code{getOption("Quorvane.se_accuracy")} (0.05 by default)
 of its exact value with 95\% confidence, by each item's own sampling
 variance (at least 16 probes). The estimate is reproducible (the probes are
 seeded, and the result is the same for any number of threads); each probe
-costs one solve, in time proportional to the compared pairs. When only a
+costs one solve, in time proportional to the compared pairs, started from
+the series (which leaves it fewer steps); each item's accuracy counts the
+solves' tolerance too (10^-4 of its variance). When only a
 few items (at most 64, fewer than the probes still needed) are short of
 the accuracy, or within two standard errors of their own error's estimate
 of it, each of them is solved for exactly instead. A league of about ten
 opponents an item needs 16 probes for the default accuracy, a heavy-tailed
 one (a few items compared with thousands of others) 16 to 40 and a few
 dozen such solves (Hutchinson's estimator alone, unscaled and without the
-control variate, would need about 350): at 10^6 items, two to three times
-the time of the fit on a random league and about five times on a
+control variate, would need about 350): at 10^6 items, about twice
+the time of the fit on a random league and about four times on a
 heavy-tailed one. On comparison graphs whose covariance is dominated by a
 few slow modes (two leagues joined by a few games, a ring or a chain), the
 probes alone would need thousands: when the first probes say so and more
