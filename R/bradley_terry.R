@@ -267,8 +267,6 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
   }
   if (!is.null(ref)) fit$ref <- reference_item(fit, ref)
   fit$trace <- trace
-  fit$cache <- new_cache()
-  if (!is.null(fit$loglik)) remember(fit, "log-likelihood", fit$loglik)
   fit
 }
 

@@ -299,7 +299,7 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
                  boundary = boundary, ties = ties, home = home, design = design, ridge = ridge,
                  ridge_coefficients = model$ridge_coefficients, weights = model$weights,
                  contests = contests[c("i", "j", "venue", "wins1", "wins2", "ties", "X", "pattern", "rows")],
-                 solution = drop(raw$solution)),
+                 solution = drop(raw$solution), cache = new_cache()),
             class = c("bt_contests", "bradley_terry"))
   if (!is.null(strength_model)) native$sigma <- if (identical(strength_model$sigma, 0)) 0 else raw$sigma
   fit$native <- native

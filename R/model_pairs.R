@@ -87,12 +87,12 @@ fit_pairs <- function(x, method, a, b, maxit, epsilon, component, threads, trace
                     rows_text(names(theta)[unrepresentable])), call. = FALSE)
   fit <- structure(list(pi = pi, theta = theta, iterations = raw$iters, converged = converged, W = W,
                         N = as(N, "dgCMatrix"), method = method, prior = c(a = a, b = b), dropped = dropped,
-                        cg_steps = raw$cg_steps, call = call),
+                        cg_steps = raw$cg_steps, call = call, cache = new_cache()),
                    class = c("bt_pairs", "bradley_terry"))
   # Newton's method reports its objective, the log-likelihood itself when
   # there is no prior; the others' log-likelihood takes a pass here
   undefined <- if (method == "newton") is.na(raw$objective) else is.na(logLik(fit))
-  if (method == "newton" && a == 1 && b == 0 && !undefined) fit$loglik <- raw$objective
+  if (method == "newton" && a == 1 && b == 0 && !undefined) remember(fit, "log-likelihood", raw$objective)
   if (converged && undefined) {
     warning(sprintf("the %s fit's log-likelihood is undefined (NaN); it is not converged", method_label(method)),
             call. = FALSE)

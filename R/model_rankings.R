@@ -138,11 +138,13 @@ plackett_luce <- function(x, weights = NULL, a = 1, b = 0, ridge = 0, component 
   theta <- theta - log_mean_exp(theta)
   names(theta) <- x$items
   if (!raw$converged) warning(not_converged_message("newton", raw$iters, maxit), call. = FALSE)
-  structure(list(pi = exp(theta), theta = theta, iterations = raw$iters, converged = raw$converged,
-                 rankings = x, weights = weights, method = "newton", prior = c(a = a, b = b), ridge = ridge,
-                 dropped = dropped, loglik = raw$loglik, objective = raw$objective, cg_steps = raw$cg_steps,
-                 solution = drop(raw$theta), native = native, call = call, trace = trace, cache = new_cache()),
-            class = c("bt_rankings", "bradley_terry"))
+  fit <- structure(list(pi = exp(theta), theta = theta, iterations = raw$iters, converged = raw$converged,
+                        rankings = x, weights = weights, method = "newton", prior = c(a = a, b = b), ridge = ridge,
+                        dropped = dropped, objective = raw$objective, cg_steps = raw$cg_steps,
+                        solution = drop(raw$theta), native = native, call = call, trace = trace, cache = new_cache()),
+                   class = c("bt_rankings", "bradley_terry"))
+  remember(fit, "log-likelihood", raw$loglik)  # the fit's own, at its solution
+  fit
 }
 
 # The native fit of the rankings `native` holds: from its own start, or from
@@ -207,7 +209,11 @@ global_coef.bt_rankings <- function(object) numeric(0)
 global_vcov.bt_rankings <- function(object) matrix(numeric(0), 0, 0)
 
 #' @exportS3Method log_likelihood bt_rankings
-log_likelihood.bt_rankings <- function(object) object$loglik
+log_likelihood.bt_rankings <- function(object) {
+  x <- object$rankings
+  sum(object$weights * drop(.Call(Quorvane_ranking_loglik, x$item, x$size, x$ranked, length(object$pi),
+                                  unname(log_strengths(object)), se_threads())))
+}
 
 #' @exportS3Method model_df bt_rankings
 model_df.bt_rankings <- function(object) length(object$pi) - 1L

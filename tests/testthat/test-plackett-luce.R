@@ -46,7 +46,9 @@ test_that("the fit of partial rankings, choices and weights is the likelihood's 
                             b = if (is.null(case$b)) 0 else case$b, ridge = if (is.null(case$ridge)) 0 else case$ridge)
     expect_lt(ref$gradient_max, 1e-8)
     expect_equal(unname(coef(fit)), ref$theta, tolerance = 1e-7, info = deparse(names(case)))
-    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10, info = deparse(names(case)))
+    expect_equal(as.numeric(logLik(fit)), ref$loglik, tolerance = 1e-10, info = deparse(names(case)))
+    # and computed again from the rankings, as for a fit whose estimates were changed
+    expect_equal(Quorvane:::log_likelihood(fit), ref$loglik, tolerance = 1e-10, info = deparse(names(case)))
     # standard errors from the information against the reference's dense Hessian
     # (itself checked against central differences of the gradient)
     expect_lt(ref$hessian_check, 1e-5)
