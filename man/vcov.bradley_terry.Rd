@@ -66,7 +66,8 @@ the series (which leaves it fewer steps); each item's accuracy counts the
 solves' tolerance too (10^-4 of its variance). When only a
 few items (at most 64, fewer than the probes still needed) are short of
 the accuracy, or within two standard errors of their own error's estimate
-of it, each of them is solved for exactly instead. A league of about ten
+of it, each of them is solved for instead (a solve whose error in the
+variance is second order: within about 10^-4 of it). A league of about ten
 opponents an item needs 16 probes for the default accuracy, a heavy-tailed
 one (a few items compared with thousands of others) 16 to 40 and a few
 dozen such solves (Hutchinson's estimator alone, unscaled and without the
@@ -80,7 +81,7 @@ than 256 items are short of the accuracy, the leading directions of
 two solves each), their part of the diagonal is computed exactly and the
 probes estimate only the rest, the accuracy judged on the sum. When the
 probes needed would pass 4 096, the items still short of the accuracy are
-solved for exactly if they are at most 256; otherwise a warning says so,
+solved for in the same way if they are at most 256; otherwise a warning says so,
 and items whose own error is more than twice the target get \code{NA}
 rather than a value that may be far off.
 

@@ -423,7 +423,7 @@ class ContestModel : public NewtonModel {
  public:
   ContestModel(ContestRows& rows, const Comparisons& graph, const ContestData& data, const Observed& observed,
                bool tie, double start_tie, int threads)
-      : rows_(rows), graph_(graph), X_(rows.table.data()), q_(data.q), P_(data.P), tie_(tie),
+      : rows_(rows), graph_(graph), covariate_table_(rows.table.data()), q_(data.q), P_(data.P), tie_(tie),
         p_(data.q + (tie ? 1 : 0)), start_tie_(start_tie), threads_(threads) {
     const item_t K = rows.K;
     diagonal_.zeros(K);
@@ -554,7 +554,7 @@ class ContestModel : public NewtonModel {
 
   ContestRows& rows_;
   const Comparisons& graph_;
-  const double* X_;  // the covariate rows, q values each, when they are few (the rows' table)
+  const double* covariate_table_;  // the distinct covariate rows, q values each, when they are few
   const std::size_t q_, P_;
   const bool tie_;
   const arma::uword p_;
@@ -594,7 +594,7 @@ void ContestModel::evaluate_with(const arma::vec& x, Evaluation& at) {
   double largest_offset = 0;
   if (by_code) {
     for (std::size_t r = 1; r <= P_; ++r) {
-      const double* xr = X_ + (r - 1) * q_;
+      const double* xr = covariate_table_ + (r - 1) * q_;
       double o = 0;
       for (std::size_t a = 0; a < q_; ++a) o += xr[a] * beta[a];
       offset_[r] = o;
@@ -842,7 +842,7 @@ void ContestModel::venue_block(long b, bool direct, double centre, double nu, do
                                const double* theta, double* gradient, double* diagonal, double* expected) {
   const Blocks& blocks = rows_.blocks;
   const item_t K = rows_.K;
-  const double x = X_[0];
+  const double x = covariate_table_[0];
   // an entry's side of the venue by its code: 0 neutral, +1 its item at home, -1 away
   const double side_of[4] = {0.0, 0.0, 1.0, -1.0};
   const double* code_offset = code_offset_.memptr();

@@ -46,42 +46,42 @@ void bound_step(const NewtonModel& model, const arma::vec& gradient, arma::vec& 
 
 }  // namespace
 
-// The inverse of the Schur complement C - B' L^+ B at the model's last
-// evaluated point, one item-block solve per global parameter. With approximate
-// solutions z_a of L z = B_a, the form B_a' z_b + B_b' z_a - z_a' L z_b differs
-// from B_a' L^+ B_b by the errors' product only, so a relative residual of
-// 1e-5 gives it to about 1e-10.
+arma::mat inverse_schur_complement(const arma::mat& C, const arma::mat& BZ, const arma::mat& ZLZ) {
+  arma::mat S = C - (BZ + BZ.t() - ZLZ);
+  S = 0.5 * (S + S.t());
+  arma::mat inverse;
+  if (!arma::inv_sympd(inverse, S)) {
+    inverse.set_size(C.n_rows, C.n_cols);
+    inverse.fill(arma::datum::nan);
+  }
+  return inverse;
+}
+
+// The inverse of the Schur complement at the model's last evaluated point,
+// one item-block solve per global parameter: a relative residual of 1e-5
+// gives it to about 1e-10.
 arma::mat global_covariance(NewtonModel& model, BorderedSolver& solver, long& cg_steps) {
   const arma::uword K = model.items(), p = model.globals(), n = K + p;
-  arma::mat covariance(p, p, arma::fill::zeros);
-  if (p == 0) return covariance;
+  if (p == 0) return arma::mat(0, 0);
   const arma::mat& B = model.border();
   const arma::mat& C = model.corner();
-  arma::mat S = C;
-  if (K > 0) {  // without items (strengths wholly from covariates) C is the information
-    arma::mat Z(K, p), LZ(K, p);
-    arma::vec rhs(n, arma::fill::zeros), z(n), product(n);
-    solver.prepare(false);
-    for (arma::uword a = 0; a < p; ++a) {
-      rhs.head(K) = B.col(a);
-      cg_steps += solver.solve(rhs, 1e-5, int(std::min<arma::uword>(K + 10, 100000)), z);
-      Z.col(a) = z.head(K);
-    }
-    for (arma::uword a = 0; a < p; ++a) {
-      rhs.head(K) = Z.col(a);
-      solver.multiply(rhs, product);
-      LZ.col(a) = product.head(K);
-    }
-    const arma::mat BZ = B.t() * Z;
-    S = C - (BZ + BZ.t() - Z.t() * LZ);
+  // without items (strengths wholly from covariates) C is the information
+  const arma::mat none(p, p, arma::fill::zeros);
+  if (K == 0) return inverse_schur_complement(C, none, none);
+  arma::mat Z(K, p), LZ(K, p);
+  arma::vec rhs(n, arma::fill::zeros), z(n), product(n);
+  solver.prepare(false);
+  for (arma::uword a = 0; a < p; ++a) {
+    rhs.head(K) = B.col(a);
+    cg_steps += solver.solve(rhs, 1e-5, int(std::min<arma::uword>(K + 10, 100000)), z);
+    Z.col(a) = z.head(K);
   }
-  S = 0.5 * (S + S.t());
-  // a singular S: the global parameters are not identified given the strengths
-  if (!arma::inv_sympd(covariance, S)) {
-    covariance.set_size(p, p);
-    covariance.fill(arma::datum::nan);
+  for (arma::uword a = 0; a < p; ++a) {
+    rhs.head(K) = Z.col(a);
+    solver.multiply(rhs, product);
+    LZ.col(a) = product.head(K);
   }
-  return covariance;
+  return inverse_schur_complement(C, B.t() * Z, Z.t() * LZ);
 }
 
 arma::mat global_covariance(NewtonModel& model, const Host& host, long& cg_steps) {

@@ -306,6 +306,14 @@ arma::mat global_covariance(NewtonModel& model, const Host& host, long& cg_steps
 // The same with a solver of the model's already prepared.
 arma::mat global_covariance(NewtonModel& model, BorderedSolver& solver, long& cg_steps);
 
+// The inverse of the Schur complement S = C - B' L^+ B of a bordered
+// information (item block L, border B, corner C), from approximate solutions
+// Z of L Z = B given as BZ = B'Z and ZLZ = Z'LZ: S is formed as
+// C - (B'Z + Z'B - Z'LZ), which differs from the exact one by the product of
+// the solves' errors only. NaN where S is singular: the global parameters are
+// then not identified given the strengths.
+arma::mat inverse_schur_complement(const arma::mat& C, const arma::mat& BZ, const arma::mat& ZLZ);
+
 }  // namespace quorvane
 
 #endif

@@ -690,8 +690,7 @@ Information model_information(NewtonModel& model, double count_scale, const Solv
   M.scale = 1 / count_scale;
   cg_steps = 0;
   if (p == 0) return M;
-  // U' = M^+ B by p solves, and S = C - B'M^+B in the form B'Y' + Y B - Y M Y',
-  // whose error is the product of the solves' errors.
+  // U' = M^+ B by p solves, and S = C - B'M^+B from them.
   arma::mat Bt = model.border().t(), Y, MY;
   SolverSpace ws(M, p);
   arma::vec sums;
@@ -704,9 +703,7 @@ Information model_information(NewtonModel& model, double count_scale, const Solv
   arma::cube partial;
   cross_products(rows_of(Bt), rows_of(Y), K, BY, partial, threads);
   cross_products(rows_of(Y), rows_of(MY), K, YMY, partial, threads);
-  arma::mat S = model.corner() - (BY + BY.t() - YMY);
-  S = 0.5 * (S + S.t());
-  if (!arma::inv_sympd(M.S_inverse, S)) M.S_inverse.set_size(p, p), M.S_inverse.fill(arma::datum::nan);
+  M.S_inverse = inverse_schur_complement(model.corner(), BY, YMY);
   // only centred log-strengths are reported: U centred once here
   if (!M.singular) centre(Y, sums, ws.partial, threads);
   M.U = std::move(Y);
@@ -942,13 +939,20 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
           !(1.96 * margin * out.standard_error[i] <= relative_error * 2 * out.variance[i]))
         short_items.push_back(std::uint32_t(i));
     }
+    // An item's solve y of M y = C e_i from 0 is a Galerkin approximation, so
+    // (C y)_i = y'M y falls short of the variance by the solve's error squared
+    // in M's norm: solved to the square root of the probes' tolerance, the
+    // variance is within about that tolerance, as the probes' are.
     const auto finish_exactly = [&]() {
       for (arma::mat* done : {&Z, &U, &X, &PZ, &term, &next}) done->reset();  // the probes' space, for the solves'
-      out.cg_steps += solve_centred_items(M, short_items, settings, progress, [&](std::size_t first, const arma::mat& Y) {
+      SolveSettings item_settings = settings;
+      item_settings.tolerance = std::sqrt(settings.tolerance);
+      out.cg_steps += solve_centred_items(M, short_items, item_settings, progress, [&](std::size_t first,
+                                                                                       const arma::mat& Y) {
         for (arma::uword c = 0; c < Y.n_rows; ++c) {
           const std::uint32_t i = short_items[first + c];
           out.variance[i] = Y(c, i);
-          out.standard_error[i] = 0;
+          out.standard_error[i] = settings.tolerance * out.variance[i];
         }
       });
       out.exact_items = int(short_items.size());

@@ -189,7 +189,17 @@ fit_largest_component <- function(K, i, j) {
   bradley_terry(W[largest, largest])
 }
 
-test_that("the few items still short of the accuracy after the probes are solved for exactly", {
+# The items an estimate solved for (its variances, standard errors and bounds
+# `est`) against exact solves: each standard error within the bound it states
+# (1.96 se / 2v at 95 %), a bound of the solves' tolerance, far below any target.
+expect_solved_within_bound <- function(fit, est, finished) {
+  exact <- sqrt(unname(diag(vcov(fit, items = finished))))
+  bound <- 1.96 * est$standard_error[finished] / (2 * est$variance[finished])
+  expect_true(all(abs(sqrt(est$variance[finished]) / exact - 1) <= bound))
+  expect_lt(max(bound), 1e-4)
+}
+
+test_that("the few items still short of the accuracy after the probes are solved for, within the solves' tolerance", {
   skip_under_valgrind()
   # A random league without a ring, restricted to its largest strongly
   # connected component: after the first probes a handful of its 3000 items are
@@ -201,12 +211,12 @@ test_that("the few items still short of the accuracy after the probes are solved
           threads)
   est <- estimate(2L)
   expect_identical(estimate(1L), est)
-  finished <- which(est$standard_error == 0)
+  finished <- which(est$standard_error == 1e-4 * est$variance)  # solved for: within the solves' tolerance
   expect_gt(est$exact_items, 0)
   expect_length(finished, est$exact_items)
   expect_identical(est$total_probes, 16L)
-  # their variances are those of the exact covariance
-  expect_equal(est$variance[finished], unname(diag(vcov(fit, items = finished))), tolerance = 1e-6)
+  # their variances are those of the exact covariance, each within its own bound
+  expect_solved_within_bound(fit, est, finished)
   expect_estimate_accurate(fit, 0.02, also = finished)
 })
 
@@ -216,12 +226,12 @@ test_that("an estimate that cannot reach its accuracy within its probes solves t
   fit <- bradley_terry(random_league(250, games = 2000, seed = 4))
   est <- .Call(Quorvane:::Quorvane_centred_variances, fit$N, unname(log(fit$pi)), numeric(0), 0.001, 16L, 16L, 1,
                1e-4, 2L)
-  finished <- which(est$standard_error == 0)
+  finished <- which(est$standard_error == 1e-4 * est$variance)  # solved for: within the solves' tolerance
   expect_identical(est$total_probes, 16L)
   expect_gt(est$exact_items, 200)
   expect_length(finished, est$exact_items)
   expect_false(est$exact)
-  expect_equal(est$variance[finished], unname(diag(vcov(fit, items = finished))), tolerance = 1e-6)
+  expect_solved_within_bound(fit, est, finished)
   others <- setdiff(seq_along(fit$pi), finished)
   expect_true(all(1.96 * est$standard_error[others] / (2 * est$variance[others]) <= 0.001))
 })
