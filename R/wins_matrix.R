@@ -37,10 +37,11 @@ wins_matrix <- function(x, winner = "winner", loser = "loser", item1 = "item1", 
   if (!is.null(dn[[1]]) && !is.null(dn[[2]]) && !identical(as.character(dn[[1]]), as.character(dn[[2]])))
     stop("'x' has row names and column names that differ: both must list the items in the same order", call. = FALSE)
   names <- if (!is.null(dn[[1]])) dn[[1]] else dn[[2]]
-  repeated <- which(duplicated(as.character(names)))
-  if (length(repeated))
+  if (anyDuplicated(as.character(names))) {  # half the cost of duplicated() when no name repeats
+    repeated <- which(duplicated(as.character(names)))
     stop(sprintf("'x' names an item more than once (%s): every item needs a name of its own",
                  rows_text(sQuote(unique(as.character(names)[repeated])))), call. = FALSE)
+  }
   # range() reads the entries once and allocates nothing; NA or NaN give NA.
   span <- if (length(W@x)) range(W@x) else c(1, 1)
   if (anyNA(span) || span[1] < 0 || span[2] == Inf) {
