@@ -648,9 +648,11 @@ Information information_matrix(ComparisonTotals N, const arma::vec& theta, const
       // p q = t / (1 + t)^2 with t = exp(-|s|): no cancellation when p rounds to 1
       const double t = std::exp(-std::abs(theta[c] - theta[j]));
       const double w = n / M.scale * t / ((1 + t) * (1 + t));
-      M.partner[out] = j;
+      if (!every_entry) {  // (moved, they are in place already)
+        M.partner[out] = j;
+        M.total[out] = n;
+      }
       M.weight[out] = w;
-      M.total[out] = n;
       sum += w;
       ++out;
     }
@@ -754,8 +756,8 @@ arma::mat centred_covariance_columns(const Information& M, const std::vector<std
 arma::mat centred_covariance_columns(ComparisonTotals N, const arma::vec& theta, const arma::vec& extra_diagonal,
                                      const std::vector<std::uint32_t>& items, const SolveSettings& settings,
                                      const ProgressCallback& progress, int& cg_steps) {
-  return centred_covariance_columns(information_matrix(std::move(N), theta, extra_diagonal, settings.threads), items, settings,
-                                    progress, cg_steps);
+  return centred_covariance_columns(information_matrix(std::move(N), theta, extra_diagonal, settings.threads), items,
+                                    settings, progress, cg_steps);
 }
 
 // a'M^+a for a = e_first - e_second from an approximate solution y of M y = a
@@ -943,7 +945,7 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
     // (C y)_i = y'M y falls short of the variance by the solve's error squared
     // in M's norm: solved to the square root of the probes' tolerance, the
     // variance is within about that tolerance, as the probes' are.
-    const auto finish_exactly = [&]() {
+    const auto solve_short_items = [&]() {
       for (arma::mat* done : {&Z, &U, &X, &PZ, &term, &next}) done->reset();  // the probes' space, for the solves'
       SolveSettings item_settings = settings;
       item_settings.tolerance = std::sqrt(settings.tolerance);
@@ -958,7 +960,7 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
       out.exact_items = int(short_items.size());
     };
     if (short_items.size() <= max_exact_items && double(short_items.size()) < needed - s) {
-      finish_exactly();
+      solve_short_items();
       break;
     }
     if (deflation.k > 0 && !stage_judged) deflation_pays = needed <= needed_before / 2;
@@ -966,10 +968,10 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
     // Deflate, or deflate further (doubling the basis), when the probes still
     // needed are well beyond what it costs (two solves a new row, and the
     // minimum probes again, within the cap) and more items are beyond the
-    // target than the exact finish at the cap takes. It pays only where a few
+    // target than the finish by solves at the cap takes. It pays only where a few
     // directions dominate V, and then most items are short, by far; a few
     // items short by a little, such as a heavy-tailed league's busiest, are
-    // left to more probes and the exact finish. A basis that did not halve the
+    // left to more probes and the finish by solves. A basis that did not halve the
     // probes needed is not extended: V's spectrum has no few dominant
     // directions there.
     const arma::uword more = std::min<arma::uword>(deflation.k == 0 ? solve_batch : deflation.k, basis_cap - deflation.k);
@@ -992,7 +994,7 @@ VarianceEstimate estimate_centred_variances(const Information& M, double relativ
     // few; otherwise those outside twice the target are not reported.
     const double at_cap = 1.96 * worst * std::sqrt(s / (s + cap - total));
     if (!(total + (needed - s) <= cap) && !(at_cap <= 2 * relative_error)) {
-      if (short_items.size() <= max_exact_items_at_cap) finish_exactly();
+      if (short_items.size() <= max_exact_items_at_cap) solve_short_items();
       break;
     }
   }
@@ -1007,8 +1009,8 @@ VarianceEstimate estimate_centred_variances(ComparisonTotals N, const arma::vec&
                                             const arma::vec& extra_diagonal, double relative_error, int min_probes,
                                             int max_probes, std::uint64_t seed, const SolveSettings& settings,
                                             const ProgressCallback& progress) {
-  return estimate_centred_variances(information_matrix(std::move(N), theta, extra_diagonal, settings.threads), relative_error,
-                                    min_probes, max_probes, seed, settings, progress);
+  return estimate_centred_variances(information_matrix(std::move(N), theta, extra_diagonal, settings.threads),
+                                    relative_error, min_probes, max_probes, seed, settings, progress);
 }
 
 InformationAnswer answer_information(NewtonModel& model, double count_scale, const InformationRequest& request,
