@@ -11,7 +11,15 @@
 // first, GAMG from the first solve that needs more than jacobi_steps.
 //
 //   mpirun -np N quorvane-mpi --input DIR --output DIR [--resume]
-//          [--maxit N] [--epsilon E] [--trace]
+//          [--maxit N] [--epsilon E] [--renumber-after N] [--trace]
+//
+// On more than one rank the items are renumbered in the order of their
+// strengths once the estimate has settled (the change criterion at 0.05, and
+// not before --renumber-after Newton steps, 2 by default, 0 never), where that
+// cuts the entries between ranks by a quarter: where items meet opponents of
+// like strength, each rank's rows then reach mostly its own items and its
+// neighbours', and every product exchanges far fewer partners' theta. Results,
+// checkpoints and --resume keep the input's ids.
 #include <petscksp.h>
 
 #include <sys/stat.h>
@@ -84,7 +92,7 @@ void run_agreed(F&& f) {
 struct Options {
   std::string input, output;
   bool resume = false, trace = false;
-  int maxit = 10000;
+  int maxit = 10000, renumber_after = 2;
   double epsilon = 1e-8;
 };
 
@@ -102,16 +110,18 @@ Options parse(int argc, char** argv) {
     else if (a == "--trace") o.trace = true;
     else if (a == "--maxit") o.maxit = std::atoi(value().c_str());
     else if (a == "--epsilon") o.epsilon = std::atof(value().c_str());
+    else if (a == "--renumber-after") o.renumber_after = std::atoi(value().c_str());
     else if (a.rfind("-", 0) == 0 && (a.rfind("-pc_", 0) == 0 || a.rfind("-ksp_", 0) == 0 || a.rfind("-mg_", 0) == 0 ||
                                        a.rfind("-log", 0) == 0)) {
       if (k + 1 < argc && argv[k + 1][0] != '-') ++k;  // PETSc's own options
     } else {
-      throw Failure("unknown argument '" + a + "' (usage: quorvane-mpi --input DIR --output DIR [--resume])");
+      throw Failure("unknown argument '" + a + "' (usage: quorvane-mpi --input DIR --output DIR [--resume] [--maxit N] [--epsilon E] [--renumber-after N] [--trace])");
     }
   }
   if (o.input.empty() || o.output.empty()) throw Failure("usage: quorvane-mpi --input DIR --output DIR [--resume]");
   if (o.maxit < 1) throw Failure("--maxit must be at least 1");
   if (!(o.epsilon >= 0)) throw Failure("--epsilon must be at least 0");
+  if (o.renumber_after < 0) throw Failure("--renumber-after must be at least 0");
   return o;
 }
 
@@ -335,6 +345,17 @@ std::vector<T> exchange(std::vector<std::vector<T>>& out, MPI_Datatype type) {
   return in;
 }
 
+// exchange() of records of a plain type, sent as their bytes.
+template <class T>
+std::vector<T> exchange_records(std::vector<std::vector<T>>& out) {
+  MPI_Datatype type;
+  MPI_Type_contiguous(int(sizeof(T)), MPI_BYTE, &type);
+  MPI_Type_commit(&type);
+  std::vector<T> in = exchange(out, type);
+  MPI_Type_free(&type);
+  return in;
+}
+
 // The owned rows of N: item begin + i's partners (global ids, ascending) at
 // [start[i], start[i + 1]), its wins against each (won) and losses (lost).
 struct Rows {
@@ -385,6 +406,50 @@ void local_partners(const Rows& r, const Layout& layout, std::vector<u64>& ghost
                    ? j - layout.begin
                    : r.n + u64(std::lower_bound(ghosts.begin(), ghosts.end(), j) - ghosts.begin());
   }
+}
+
+// Each owned item's place in the order of theta (ties by id), by a sample
+// sort: every rank's samples give the splitters, each item goes to the rank
+// of its interval, which numbers its items after those of the ranks before.
+std::vector<u64> strength_order(const PetscScalar* theta, const Layout& layout) {
+  struct Keyed {
+    double theta;
+    u64 id;
+  };
+  const auto before = [](const Keyed& a, const Keyed& b) { return a.theta != b.theta ? a.theta < b.theta : a.id < b.id; };
+  const u64 n = layout.end - layout.begin;
+  std::vector<Keyed> mine(n);
+  for (u64 i = 0; i < n; ++i) mine[i] = {theta[i], layout.begin + i};
+  std::sort(mine.begin(), mine.end(), before);
+  // a rank without items sends samples that sort after every item's
+  constexpr int per_rank = 64;
+  std::vector<Keyed> samples(per_rank, Keyed{std::numeric_limits<double>::infinity(), ~u64(0)});
+  for (int s = 0; s < per_rank && n > 0; ++s) samples[s] = mine[u64((2 * s + 1) * (unsigned __int128)n / (2 * per_rank))];
+  std::vector<Keyed> all(std::size_t(per_rank) * size_);
+  MPI_Allgather(samples.data(), int(per_rank * sizeof(Keyed)), MPI_BYTE, all.data(), int(per_rank * sizeof(Keyed)),
+                MPI_BYTE, MPI_COMM_WORLD);
+  std::sort(all.begin(), all.end(), before);
+  std::vector<Keyed> splitters;
+  for (int r = 1; r < size_; ++r) splitters.push_back(all[std::size_t(r) * per_rank]);
+  std::vector<std::vector<Keyed>> out(size_);
+  for (const Keyed& k : mine) out[std::upper_bound(splitters.begin(), splitters.end(), k, before) - splitters.begin()].push_back(k);
+  std::vector<Keyed>().swap(mine);
+  std::vector<Keyed> bucket = exchange_records(out);
+  std::sort(bucket.begin(), bucket.end(), before);
+  u64 count = bucket.size(), offset = 0;
+  MPI_Exscan(&count, &offset, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+  if (rank_ == 0) offset = 0;
+  // each item's new id, back to the rank that owns its old one
+  struct Renamed {
+    u64 id, place;
+  };
+  std::vector<std::vector<Renamed>> back(size_);
+  for (u64 j = 0; j < count; ++j) back[layout.owner(bucket[j].id)].push_back({bucket[j].id, offset + j});
+  std::vector<Keyed>().swap(bucket);
+  const std::vector<Renamed> renamed = exchange_records(back);
+  std::vector<u64> place(n);
+  for (const Renamed& k : renamed) place[k.id - layout.begin] = k.place;
+  return place;
 }
 
 // Whether the directed graph of wins is strongly connected: every item reached
@@ -667,12 +732,8 @@ int fit(const Options& o) {
   const Layout layout = make_layout(K);
   std::vector<std::vector<Entry>> out(size_);
   run_agreed([&] { read_parts(o.input, meta, layout, out); });
-  MPI_Datatype entry_type;
-  MPI_Type_contiguous(int(sizeof(Entry)), MPI_BYTE, &entry_type);
-  MPI_Type_commit(&entry_type);
   phase("read parts");
-  std::vector<Entry> in = exchange(out, entry_type);
-  MPI_Type_free(&entry_type);
+  std::vector<Entry> in = exchange_records(out);
   phase("exchange");
   Rows rows = build_rows(in, layout);
   phase("rows of N");
@@ -715,18 +776,22 @@ int fit(const Options& o) {
   const double ratio = smallest > 0 && std::isfinite(smallest) ? largest / smallest : 1;
   model.carried = !(ratio <= carry_ratio);
   model.scale = std::ldexp(1.0, shift);
-  for (double& n : rows.total) n *= model.scale;
-  model.u.resize(rows.n);
-  model.balance.resize(rows.n);
-  for (u64 i = 0; i < rows.n; ++i) {
-    model.u[i] = rows.wins[i] * model.scale;
-    model.balance[i] = 0.5 * (rows.wins[i] - rows.losses[i]) * model.scale;
-  }
-  model.expected.assign(rows.n, 0);
-  model.curvature.assign(rows.n, 0);
-  model.weight.assign(rows.partner.size(), 0);
-  model.theta_ext.assign(rows.n + ghosts.size(), 0);
-  model.scaled.assign(rows.n + ghosts.size(), 0);
+  // the model's arrays for the rows as they are numbered now
+  const auto lay_out_model = [&] {
+    for (double& n : rows.total) n *= model.scale;
+    model.u.resize(rows.n);
+    model.balance.resize(rows.n);
+    for (u64 i = 0; i < rows.n; ++i) {
+      model.u[i] = rows.wins[i] * model.scale;
+      model.balance[i] = 0.5 * (rows.wins[i] - rows.losses[i]) * model.scale;
+    }
+    model.expected.assign(rows.n, 0);
+    model.curvature.assign(rows.n, 0);
+    model.weight.assign(rows.partner.size(), 0);
+    model.theta_ext.assign(rows.n + ghosts.size(), 0);
+    model.scaled.assign(rows.n + ghosts.size(), 0);
+  };
+  lay_out_model();
 
   // PETSc's vectors and the Hessian's structure: row i's diagonal, then its partners
   const PetscInt n_local = PetscInt(rows.n);
@@ -737,18 +802,23 @@ int fit(const Options& o) {
   CHECK(VecDuplicate(x, &g_trial));
   CHECK(VecDuplicate(x, &step));
   CHECK(VecDuplicate(x, &rhs));
-  {
+  MatNullSpace constants;
+  CHECK(MatNullSpaceCreate(PETSC_COMM_WORLD, PETSC_TRUE, 0, nullptr, &constants));
+  Mat H = nullptr;
+  std::vector<PetscInt> columns;
+  std::vector<PetscScalar> values;
+  // theta's ghosts and the Hessian's structure (row i's diagonal, then its
+  // partners), for the rows as they are numbered now
+  const auto build_operators = [&] {
+    if (model.scatter) CHECK(VecScatterDestroy(&model.scatter));
+    if (model.ghost) CHECK(VecDestroy(&model.ghost));
     std::vector<PetscInt> idx(ghosts.begin(), ghosts.end());
     IS from;
     CHECK(ISCreateGeneral(PETSC_COMM_SELF, PetscInt(idx.size()), idx.data(), PETSC_COPY_VALUES, &from));
     CHECK(VecCreateSeq(PETSC_COMM_SELF, PetscInt(idx.size()), &model.ghost));
     CHECK(VecScatterCreate(x, from, model.ghost, nullptr, &model.scatter));
     CHECK(ISDestroy(&from));
-  }
-  Mat H;
-  std::vector<PetscInt> columns;
-  std::vector<PetscScalar> values;
-  {
+    if (H) CHECK(MatDestroy(&H));
     std::vector<PetscInt> d_nnz(rows.n, 1), o_nnz(rows.n, 0);
     for (u64 i = 0; i < rows.n; ++i)
       for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k)
@@ -764,7 +834,10 @@ int fit(const Options& o) {
       columns[at++] = PetscInt(layout.begin + i);
       for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) columns[at++] = PetscInt(rows.partner[k]);
     }
-  }
+    CHECK(MatSetNullSpace(H, constants));
+    CHECK(MatSetNearNullSpace(H, constants));
+  };
+  build_operators();
   const auto assemble = [&](bool first) {
     for (u64 i = 0, at = 0; i < rows.n; ++i) {
       const u64 row_at = at;
@@ -778,24 +851,30 @@ int fit(const Options& o) {
     CHECK(MatAssemblyEnd(H, MAT_FINAL_ASSEMBLY));
     if (first) CHECK(MatSetOption(H, MAT_NEW_NONZERO_LOCATION_ERR, PETSC_TRUE));
   };
-  MatNullSpace constants;
-  CHECK(MatNullSpaceCreate(PETSC_COMM_WORLD, PETSC_TRUE, 0, nullptr, &constants));
-  CHECK(MatSetNullSpace(H, constants));
-  CHECK(MatSetNearNullSpace(H, constants));
-
-  KSP ksp;
-  PC pc;
-  CHECK(KSPCreate(PETSC_COMM_WORLD, &ksp));
-  CHECK(KSPSetType(ksp, KSPCG));
-  CHECK(KSPGetPC(ksp, &pc));
-  CHECK(PCSetType(pc, PCJACOBI));
   // the coarsest level of a singular Laplacian is singular too
   CHECK(PetscOptionsSetValue(nullptr, "-mg_coarse_pc_type", "svd"));
   CHECK(PetscOptionsSetValue(nullptr, "-mg_coarse_ksp_type", "preonly"));
+  KSP ksp = nullptr;
+  PC pc;
+  bool multilevel = false;
+  const auto use_multilevel = [&] {
+    CHECK(PCSetType(pc, PCGAMG));
+    CHECK(PCGAMGSetReuseInterpolation(pc, PETSC_TRUE));
+    CHECK(KSPSetFromOptions(ksp));
+  };
+  // CG, with Jacobi or (once a solve has needed it) the multilevel preconditioner
+  const auto build_solver = [&] {
+    if (ksp) CHECK(KSPDestroy(&ksp));
+    CHECK(KSPCreate(PETSC_COMM_WORLD, &ksp));
+    CHECK(KSPSetType(ksp, KSPCG));
+    CHECK(KSPGetPC(ksp, &pc));
+    CHECK(PCSetType(pc, PCJACOBI));
+    CHECK(KSPSetFromOptions(ksp));
+    if (multilevel) use_multilevel();
+  };
 
   // start: zeros, or the checkpoint
   Checkpoint state;
-  bool multilevel = false;
   if (o.resume) {
     std::string error;
     struct stat st;
@@ -817,11 +896,90 @@ int fit(const Options& o) {
   } else {
     CHECK(VecSet(x, 0.0));
   }
-  if (multilevel) {
-    CHECK(PCSetType(pc, PCGAMG));
-    CHECK(PCGAMGSetReuseInterpolation(pc, PETSC_TRUE));
-  }
-  CHECK(KSPSetFromOptions(ksp));
+  build_solver();
+
+  // The renumbering by strength: each item's new id, its rows moved to the
+  // new id's owner, theta carried along; `order` maps theta back to the
+  // input's ids for the checkpoints and the result.
+  VecScatter order = nullptr;
+  Vec input_order = nullptr;
+  const auto renumber = [&] {
+    const PetscScalar* t;
+    CHECK(VecGetArrayRead(x, &t));
+    std::vector<u64> place;
+    run_agreed([&] { place = strength_order(t, layout); });
+    CHECK(VecRestoreArrayRead(x, &t));
+    // the partners' new ids through theta's ghost scatter (exact as doubles below 2^53)
+    PetscScalar* p;
+    CHECK(VecGetArray(rhs, &p));
+    for (u64 i = 0; i < rows.n; ++i) p[i] = double(place[i]);
+    CHECK(VecRestoreArray(rhs, &p));
+    CHECK(VecScatterBegin(model.scatter, rhs, model.ghost, INSERT_VALUES, SCATTER_FORWARD));
+    CHECK(VecScatterEnd(model.scatter, rhs, model.ghost, INSERT_VALUES, SCATTER_FORWARD));
+    std::vector<u64> ghost_place(ghosts.size());
+    CHECK(VecGetArrayRead(model.ghost, &t));
+    for (std::size_t q = 0; q < ghosts.size(); ++q) ghost_place[q] = u64(t[q]);
+    CHECK(VecRestoreArrayRead(model.ghost, &t));
+    // worth it only where it cuts the entries whose two items sit on
+    // different ranks (a product's exchange) by a quarter at least
+    u64 crossing[2] = {0, 0}, all[2];
+    for (u64 i = 0; i < rows.n; ++i) {
+      const int owner = layout.owner(place[i]);
+      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) {
+        const u64 j = model.local[k];
+        crossing[0] += j >= rows.n;
+        crossing[1] += layout.owner(j < rows.n ? place[j] : ghost_place[j - rows.n]) != owner;
+      }
+    }
+    MPI_Allreduce(crossing, all, 2, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    if (o.trace && rank_ == 0)
+      std::printf("%s by strength: entries between ranks %" PRIu64 " as numbered, %" PRIu64 " in strength order\n",
+                  4 * all[1] <= 3 * all[0] ? "renumbered" : "not renumbered", all[0], all[1]);
+    if (!(4 * all[1] <= 3 * all[0])) return false;
+    std::vector<std::vector<Entry>> moved(size_);
+    run_agreed([&] {
+      for (u64 i = 0; i < rows.n; ++i) {
+        const u64 row = place[i];
+        auto& to = moved[layout.owner(row)];
+        for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) {
+          const u64 j = model.local[k], col = j < rows.n ? place[j] : ghost_place[j - rows.n];
+          if (rows.won[k] > 0) to.push_back({row, col, rows.won[k]});
+          if (rows.lost[k] > 0) to.push_back({row, col, -rows.lost[k]});
+        }
+      }
+      rows = Rows();
+    });
+    std::vector<Entry> in = exchange_records(moved);
+    run_agreed([&] { rows = build_rows(in, layout); });
+    {
+      std::vector<PetscInt> to(place.begin(), place.end());
+      IS from_is, to_is;
+      CHECK(ISCreateStride(PETSC_COMM_SELF, PetscInt(rows.n), PetscInt(layout.begin), 1, &from_is));
+      CHECK(ISCreateGeneral(PETSC_COMM_SELF, PetscInt(to.size()), to.data(), PETSC_COPY_VALUES, &to_is));
+      CHECK(VecDuplicate(x, &input_order));
+      CHECK(VecScatterCreate(x, from_is, input_order, to_is, &order));
+      CHECK(ISDestroy(&from_is));
+      CHECK(ISDestroy(&to_is));
+      CHECK(VecScatterBegin(order, x, input_order, INSERT_VALUES, SCATTER_FORWARD));
+      CHECK(VecScatterEnd(order, x, input_order, INSERT_VALUES, SCATTER_FORWARD));
+      CHECK(VecCopy(input_order, x));
+    }
+    ghosts.clear();
+    run_agreed([&] {
+      local_partners(rows, layout, ghosts, model.local);
+      lay_out_model();
+    });
+    build_operators();
+    build_solver();
+    return true;
+  };
+  // theta in the input's ids (x itself until the renumbering)
+  const auto in_input_order = [&](Vec v) {
+    if (!order) return v;
+    CHECK(VecScatterBegin(order, v, input_order, INSERT_VALUES, SCATTER_REVERSE));
+    CHECK(VecScatterEnd(order, v, input_order, INSERT_VALUES, SCATTER_REVERSE));
+    return input_order;
+  };
 
   phase("set-up");
   double f = model.evaluate(x, g), f_trial = 0;
@@ -843,8 +1001,19 @@ int fit(const Options& o) {
     if (more) ++k;
   }
   const int cap = int(std::min<u64>(K + 10, 10000));
-  bool first_assembly = true;
+  bool first_assembly = true, renumbering_tried = false;
   while (more) {
+    // tried once, when the estimate has settled: the order of a first
+    // step's theta is mostly noise
+    if (!renumbering_tried && size_ > 1 && o.renumber_after > 0 && k > o.renumber_after && criterion <= 0.05) {
+      renumbering_tried = true;
+      mark = MPI_Wtime();
+      if (renumber()) {
+        f = model.evaluate(x, g);
+        first_assembly = true;
+      }
+      phase("renumbering");
+    }
     const double norm = std::sqrt(dot(g, g));
     const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
     assemble(first_assembly);
@@ -877,9 +1046,7 @@ int fit(const Options& o) {
       // a graph of poor expansion: the multilevel preconditioner from here on,
       // its interpolation kept across the Newton steps
       multilevel = true;
-      CHECK(PCSetType(pc, PCGAMG));
-      CHECK(PCGAMGSetReuseInterpolation(pc, PETSC_TRUE));
-      CHECK(KSPSetFromOptions(ksp));
+      use_multilevel();
       CHECK(KSPSetOperators(ksp, H, H));
       solve(cap, false);
     }
@@ -929,7 +1096,7 @@ int fit(const Options& o) {
     if (o.trace && rank_ == 0)
       std::printf("iteration %d: criterion %.3g, %ld CG steps, %.2f s\n", k, criterion, cg_steps, MPI_Wtime() - started);
     Checkpoint c{double(k), double(K), double(cg_steps), initial_norm, multilevel ? 1.0 : 0.0};
-    write_theta_file(checkpoint_path + ".tmp", &c, x, layout.begin, K);
+    write_theta_file(checkpoint_path + ".tmp", &c, in_input_order(x), layout.begin, K);
     rename_on_rank0(checkpoint_path + ".tmp", checkpoint_path);
     MPI_Barrier(MPI_COMM_WORLD);
     maybe_die(k);
@@ -949,7 +1116,7 @@ int fit(const Options& o) {
     CHECK(VecRestoreArrayRead(x, &t));
     CHECK(VecShift(x, -(top + std::log(all_sum(sum) / double(K)))));
   }
-  write_theta_file(theta_path + ".tmp", nullptr, x, layout.begin, K);
+  write_theta_file(theta_path + ".tmp", nullptr, in_input_order(x), layout.begin, K);
   const double seconds = MPI_Wtime() - started;
   {
     std::string error;
@@ -976,6 +1143,10 @@ int fit(const Options& o) {
   CHECK(MatDestroy(&H));
   CHECK(VecScatterDestroy(&model.scatter));
   CHECK(VecDestroy(&model.ghost));
+  if (order) {
+    CHECK(VecScatterDestroy(&order));
+    CHECK(VecDestroy(&input_order));
+  }
   for (Vec* v : {&x, &trial, &g, &g_trial, &step, &rhs}) CHECK(VecDestroy(v));
   return 0;
 }
