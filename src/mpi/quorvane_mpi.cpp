@@ -14,7 +14,7 @@
 //          [--maxit N] [--epsilon E] [--renumber-after N] [--trace]
 //
 // On more than one rank the items are renumbered in the order of their
-// strengths once the estimate has settled (the change criterion at 0.05, and
+// strengths once the estimate has settled (the change criterion at 0.1, and
 // not before --renumber-after Newton steps, 2 by default, 0 never), where that
 // cuts the entries between ranks by a quarter: where items meet opponents of
 // like strength, each rank's rows then reach mostly its own items and its
@@ -932,10 +932,12 @@ int fit(const Options& o) {
       }
     }
     MPI_Allreduce(crossing, all, 2, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
-    if (o.trace && rank_ == 0)
-      std::printf("%s by strength: entries between ranks %" PRIu64 " as numbered, %" PRIu64 " in strength order\n",
-                  4 * all[1] <= 3 * all[0] ? "renumbered" : "not renumbered", all[0], all[1]);
-    if (!(4 * all[1] <= 3 * all[0])) return false;
+    if (!(4 * all[1] <= 3 * all[0])) {
+      if (o.trace && rank_ == 0)
+        std::printf("not renumbered by strength: entries between ranks %" PRIu64 " as numbered, %" PRIu64
+                    " in strength order\n", all[0], all[1]);
+      return false;
+    }
     std::vector<std::vector<Entry>> moved(size_);
     run_agreed([&] {
       for (u64 i = 0; i < rows.n; ++i) {
@@ -971,6 +973,12 @@ int fit(const Options& o) {
     });
     build_operators();
     build_solver();
+    crossing[1] = 0;
+    for (u64 j : model.local) crossing[1] += j >= rows.n;
+    MPI_Allreduce(crossing, all, 2, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    if (o.trace && rank_ == 0)
+      std::printf("renumbered by strength: entries between ranks %" PRIu64 " before, %" PRIu64 " after\n", all[0],
+                  all[1]);
     return true;
   };
   // theta in the input's ids (x itself until the renumbering)
@@ -1005,7 +1013,7 @@ int fit(const Options& o) {
   while (more) {
     // tried once, when the estimate has settled: the order of a first
     // step's theta is mostly noise
-    if (!renumbering_tried && size_ > 1 && o.renumber_after > 0 && k > o.renumber_after && criterion <= 0.05) {
+    if (!renumbering_tried && size_ > 1 && o.renumber_after > 0 && k > o.renumber_after && criterion <= 0.1) {
       renumbering_tried = true;
       mark = MPI_Wtime();
       if (renumber()) {

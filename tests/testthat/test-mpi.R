@@ -204,6 +204,43 @@ test_that("exchanges split into rounds, parts split every way, a pair's records 
   expect_equal(result$loglik, as.numeric(logLik(bradley_terry(W))), tolerance = 1e-12)
 })
 
+test_that("on several ranks a skill-matched league is renumbered by strength and a random one is not, with the same fit", {
+  skip_without_mpi()
+  dir <- tempfile()
+  theta <- function(out) readBin(file.path(out, "theta.bin"), "double", 1e4 + 1, 8, endian = "little")
+  # the trace's count of the entries whose two items sit on different ranks
+  crossing <- function(run) {
+    line <- grep("renumbered by strength", run$output, value = TRUE)
+    expect_length(line, 1)
+    as.numeric(regmatches(line, gregexpr("[0-9]+", line))[[1]])
+  }
+  for (skill in c(TRUE, FALSE)) {
+    W <- mpi_league(1e4, skill = skill)
+    input <- file.path(dir, paste0("in", skill))
+    write_comparisons(W, input, parts = 3)
+    out <- file.path(dir, paste0("renumbered", skill))
+    run <- Quorvane:::run_mpi_program(input, out, 4, "--trace")
+    expect_identical(run$status, 0L)
+    kept <- file.path(dir, paste0("kept", skill))
+    expect_identical(Quorvane:::run_mpi_program(input, kept, 4, c("--renumber-after", "0"))$status, 0L)
+    counts <- crossing(run)
+    if (skill) {
+      # ids unrelated to strength put most entries across ranks; strength order few
+      expect_match(run$output, "^renumbered by strength", all = FALSE)
+      expect_lt(counts[2], counts[1] / 2)
+      # theta written back in the input's ids: the native fit's, item by item
+      expect_lt(max(abs(theta(out) - log(bradley_terry(W)$pi))), 1e-8)
+      expect_lt(max(abs(theta(out) - theta(kept))), 1e-8)
+    } else {
+      expect_match(run$output, "^not renumbered by strength", all = FALSE)
+      expect_gte(counts[2], 0.75 * counts[1])
+      expect_identical(theta(out), theta(kept))
+    }
+  }
+  expect_match(paste(Quorvane:::run_mpi_program(input, out, 1, c("--renumber-after", "-1"))$output, collapse = "\n"),
+               "--renumber-after must be at least 0")
+})
+
 test_that("damaged parts are refused with the file named, and no result is written", {
   skip_without_mpi()
   W <- mpi_league(200)
@@ -247,30 +284,42 @@ test_that("a rank that dies leaves no result, names the rank, and --resume reach
   dir <- tempfile()
   input <- file.path(dir, "in")
   write_comparisons(W, input, parts = 2)
-  whole <- Quorvane:::run_mpi_program(input, file.path(dir, "whole"), 2)
+  whole <- Quorvane:::run_mpi_program(input, file.path(dir, "whole"), 2, "--trace")
   expect_identical(whole$status, 0L)
-  out <- file.path(dir, "out")
-  # rank 1 killed once the checkpoint of Newton step 2 is written
-  died <- Quorvane:::run_mpi_program(input, out, 2, env = "QUORVANE_MPI_TEST_ABORT=1:2")
-  expect_false(identical(died$status, 0L))
-  expect_false(file.exists(file.path(out, "result.txt")))
-  expect_false(file.exists(file.path(out, "theta.bin")))
-  expect_error(Quorvane:::mpi_failure(died), "process rank 1 died.*not complete")
-  checkpoint <- readBin(file.path(out, "checkpoint.bin"), "double", 5, 8, endian = "little")
-  expect_identical(checkpoint[1:2], c(2, 1e4))
-
-  resumed <- Quorvane:::run_mpi_program(input, out, 2, "--resume")
-  expect_identical(resumed$status, 0L)
-  result <- Quorvane:::read_result(file.path(out, "result.txt"))
+  # renumbered by strength at the start of step 4 (step 3 settled the estimate)
+  expect_identical(grep("^(iteration [0-9]+:|renumbered)", whole$output, value = TRUE)[4],
+                   grep("^renumbered", whole$output, value = TRUE))
   reference <- Quorvane:::read_result(file.path(dir, "whole", "result.txt"))
-  expect_identical(result$converged, 1)
-  expect_identical(result$iterations, reference$iterations)
-  expect_gt(reference$iterations, 2)
+  expect_gt(reference$iterations, 4)
   # a skill-matched graph: Jacobi fell short and GAMG took over, before the kill too
   expect_identical(reference$multilevel, 1)
   theta <- function(out) readBin(file.path(out, "theta.bin"), "double", 1e4 + 1, 8, endian = "little")
-  expect_lt(max(abs(theta(out) - theta(file.path(dir, "whole")))), 1e-9)
-  expect_equal(result$loglik, reference$loglik, tolerance = 1e-12)
+  # rank 1 killed once the checkpoint of Newton step 2 is written, and of step
+  # 4 (after the renumbering, which the checkpoint does not show)
+  for (step in c(2, 4)) {
+    out <- file.path(dir, paste0("out", step))
+    died <- Quorvane:::run_mpi_program(input, out, 2, env = paste0("QUORVANE_MPI_TEST_ABORT=1:", step))
+    expect_false(identical(died$status, 0L))
+    expect_false(file.exists(file.path(out, "result.txt")))
+    expect_false(file.exists(file.path(out, "theta.bin")))
+    expect_error(Quorvane:::mpi_failure(died), "process rank 1 died.*not complete")
+    checkpoint <- readBin(file.path(out, "checkpoint.bin"), "double", 5 + 1e4, 8, endian = "little")
+    expect_identical(checkpoint[1:2], c(step, 1e4))
+    # theta in the input's ids: near the fit's, item by item
+    at_step <- checkpoint[-(1:5)]
+    expect_gt(cor(at_step, theta(file.path(dir, "whole"))), if (step == 2) 0.4 else 0.9999)
+
+    resumed <- Quorvane:::run_mpi_program(input, out, 2, "--resume")
+    expect_identical(resumed$status, 0L)
+    result <- Quorvane:::read_result(file.path(out, "result.txt"))
+    expect_identical(result$converged, 1, info = step)
+    expect_identical(result$iterations, reference$iterations, info = step)
+    # the solves' rounding differs between the runs (GAMG's parallel
+    # products sum in the order other ranks' terms arrive): as close as the
+    # fit is to the native one
+    expect_lt(max(abs(theta(out) - theta(file.path(dir, "whole")))), 1e-8)
+    expect_equal(result$loglik, reference$loglik, tolerance = 1e-12)
+  }
 })
 
 test_that("ranks that read different meta.txt files are refused before the fit", {
