@@ -25,9 +25,15 @@
 #'   \item{\code{items.txt}}{the item labels, one a line, in id order.}
 #' }
 #' The program, run as \code{mpirun -np N quorvane-mpi --input DIR --output
-#' OUT [--resume] [--maxit M] [--epsilon E] [--trace]}, fits maximum
-#' likelihood by the same Newton iteration and change test as
-#' \code{bradley_terry()}. It refuses a part file whose size is not a whole
+#' OUT [--resume] [--maxit M] [--epsilon E] [--renumber-after S] [--trace]},
+#' fits maximum likelihood by the same Newton iteration and change test as
+#' \code{bradley_terry()}. On more than one rank, once the estimate has
+#' settled (the change criterion at 0.1, and not before step \code{S}, 2 by
+#' default; 0 never), it renumbers the items in the order of their strengths
+#' where that cuts the comparisons between items on different ranks by a
+#' quarter or more: on leagues whose items meet opponents of like strength
+#' each rank then exchanges far fewer strengths a step. Output and
+#' checkpoints keep the input's ids. It refuses a part file whose size is not a whole
 #' number of records, whose record count or hash differs from \code{meta.txt},
 #' or that holds an id of \code{K} or more, naming the file, and a comparison
 #' graph that is not strongly connected. It writes to \code{OUT}:

@@ -22,6 +22,7 @@
 // checkpoints and --resume keep the input's ids.
 #include <petscksp.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -319,7 +320,7 @@ std::vector<T> exchange(std::vector<std::vector<T>>& out, MPI_Datatype type) {
   u64 rounds_local = (most + chunk - 1) / chunk, rounds = 0;
   MPI_Allreduce(&rounds_local, &rounds, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
   std::vector<T> in;
-  in.reserve(total);
+  if (rounds > 1) in.reserve(total);
   std::vector<int> sc(size_), sd(size_), rc(size_), rd(size_);
   std::vector<T> staged, landed;
   for (u64 round = 0; round < rounds; ++round) {
@@ -336,9 +337,14 @@ std::vector<T> exchange(std::vector<std::vector<T>>& out, MPI_Datatype type) {
     staged.resize(s_total);
     for (int r = 0; r < size_; ++r)
       std::copy(out[r].begin() + round * chunk, out[r].begin() + round * chunk + sc[r], staged.begin() + sd[r]);
+    // at most two copies of the records at once: out is staged whole by the last round
+    if (round + 1 == rounds)
+      for (auto& v : out) std::vector<T>().swap(v);
     landed.resize(r_total);
     MPI_Alltoallv(staged.data(), sc.data(), sd.data(), type, landed.data(), rc.data(), rd.data(), type,
                   MPI_COMM_WORLD);
+    std::vector<T>().swap(staged);
+    if (rounds == 1) return landed;
     in.insert(in.end(), landed.begin(), landed.end());
   }
   for (auto& v : out) std::vector<T>().swap(v);
@@ -1126,6 +1132,10 @@ int fit(const Options& o) {
   }
   write_theta_file(theta_path + ".tmp", nullptr, in_input_order(x), layout.begin, K);
   const double seconds = MPI_Wtime() - started;
+  // the largest resident set of any rank so far (Linux reports kilobytes)
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const double peak_mb = all_max(double(usage.ru_maxrss) / 1024);
   {
     std::string error;
     if (rank_ == 0) {
@@ -1134,8 +1144,10 @@ int fit(const Options& o) {
         error = result_path + ".tmp: cannot write (" + std::strerror(errno) + ")";
       } else {
         std::fprintf(r, "format = quorvane-result 1\nK = %" PRIu64 "\nranks = %d\niterations = %d\nconverged = %d\n"
-                        "loglik = %.17g\ncriterion = %.17g\ncg_steps = %ld\nmultilevel = %d\nseconds = %.6f\n",
-                     K, size_, k, converged ? 1 : 0, f / model.scale, criterion, cg_steps, multilevel ? 1 : 0, seconds);
+                        "loglik = %.17g\ncriterion = %.17g\ncg_steps = %ld\nmultilevel = %d\nseconds = %.6f\n"
+                        "peak_rank_mb = %.1f\n",
+                     K, size_, k, converged ? 1 : 0, f / model.scale, criterion, cg_steps, multilevel ? 1 : 0, seconds,
+                     peak_mb);
         if (std::fclose(r) != 0) error = result_path + ".tmp: write failed";
       }
     }
