@@ -25,9 +25,10 @@ need:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-# PETSc and Open MPI for the distributed fit (quorvane-mpi): installed where
-# they can be; without them the package builds as before and its MPI tests skip.
-MPI_DEPS := petsc-dev openmpi-bin
+# PETSc (with 64-bit indices) and Open MPI for the distributed fit
+# (quorvane-mpi): installed where they can be; without them the package builds
+# as before and its MPI tests skip.
+MPI_DEPS := petsc64-dev openmpi-bin
 
 mpi-deps:
 	@$(MAKE) --no-print-directory need PACKAGES="$(MPI_DEPS)" || \

@@ -135,7 +135,7 @@
 #'   and the result is an ordinary fit whose methods all work, equal to the
 #'   native fit to the tolerance of the change test. The program is built when
 #'   the package is installed where PETSc and Open MPI are found (on Debian,
-#'   packages petsc-dev and openmpi-bin); without it \code{engine = "mpi"} stops
+#'   packages petsc64-dev (or petsc-dev) and openmpi-bin); without it \code{engine = "mpi"} stops
 #'   and says so.
 #' @param ranks the number of MPI ranks of \code{engine = "mpi"}.
 #' @param ... further arguments passed to \code{\link{wins_matrix}} when \code{x}

@@ -103,7 +103,7 @@ mpi_program <- function() {
 
 mpi_unavailable <- function(what)
   stop(sprintf(paste0("'engine = \"mpi\"' needs %s, which this installation lacks: install PETSc and Open MPI ",
-                      "(on Debian: apt-get install petsc-dev openmpi-bin) and reinstall Quorvane, whose configure ",
+                      "(on Debian: apt-get install petsc64-dev openmpi-bin) and reinstall Quorvane, whose configure ",
                       "then builds the program quorvane-mpi"), what), call. = FALSE)
 
 # Runs the program on `ranks` ranks: list(status, output), the lines that

@@ -166,7 +166,7 @@ directory (see \code{\link{write_comparisons}}) and \code{mpirun} started,
 and the result is an ordinary fit whose methods all work, equal to the
 native fit to the tolerance of the change test. The program is built when
 the package is installed where PETSc and Open MPI are found (on Debian,
-packages petsc-dev and openmpi-bin); without it \code{engine = "mpi"} stops
+packages petsc64-dev (or petsc-dev) and openmpi-bin); without it \code{engine = "mpi"} stops
 and says so.}
 
 \item{ranks}{the number of MPI ranks of \code{engine = "mpi"}.}

@@ -16,7 +16,7 @@ input=${1:?the input directory of comparison parts}
 output=${2:?the output directory}
 # the program is installed with the package when PETSc was found at install time
 program=$(Rscript -e 'cat(system.file("bin", "quorvane-mpi", package = "Quorvane"))')
-[ -x "$program" ] || { echo "quorvane-mpi is not installed: install petsc-dev and openmpi-bin, then reinstall Quorvane" >&2; exit 1; }
+[ -x "$program" ] || { echo "quorvane-mpi is not installed: install petsc64-dev (or petsc-dev) and openmpi-bin, then reinstall Quorvane" >&2; exit 1; }
 resume=()
 [ "${RESUME:-0}" = 1 ] && resume=(--resume)
 # one rank a core; srun places them and tells each its rank

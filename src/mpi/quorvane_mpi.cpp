@@ -744,6 +744,16 @@ int fit(const Options& o) {
   Rows rows = build_rows(in, layout);
   phase("rows of N");
 
+  // PETSc's local matrix counts its entries in PetscInt
+  const auto check_index_range = [&] {
+    const u64 entries = rows.partner.size() + rows.n;
+    agree(entries > u64(std::numeric_limits<PetscInt>::max())
+              ? "this rank holds " + std::to_string(entries) + " entries of N, beyond the " +
+                    std::to_string(8 * sizeof(PetscInt)) +
+                    "-bit indices of this PETSc build: use more ranks, or PETSc with 64-bit indices (petsc64-dev)"
+              : std::string());
+  };
+  check_index_range();
   Model model(rows);
   model.first_item = layout.begin;
   std::vector<u64> ghosts;
@@ -959,6 +969,7 @@ int fit(const Options& o) {
     });
     std::vector<Entry> in = exchange_records(moved);
     run_agreed([&] { rows = build_rows(in, layout); });
+    check_index_range();
     {
       std::vector<PetscInt> to(place.begin(), place.end());
       IS from_is, to_is;
@@ -1145,9 +1156,9 @@ int fit(const Options& o) {
       } else {
         std::fprintf(r, "format = quorvane-result 1\nK = %" PRIu64 "\nranks = %d\niterations = %d\nconverged = %d\n"
                         "loglik = %.17g\ncriterion = %.17g\ncg_steps = %ld\nmultilevel = %d\nseconds = %.6f\n"
-                        "peak_rank_mb = %.1f\n",
+                        "peak_rank_mb = %.1f\nindex_bytes = %d\n",
                      K, size_, k, converged ? 1 : 0, f / model.scale, criterion, cg_steps, multilevel ? 1 : 0, seconds,
-                     peak_mb);
+                     peak_mb, int(sizeof(PetscInt)));
         if (std::fclose(r) != 0) error = result_path + ".tmp: write failed";
       }
     }

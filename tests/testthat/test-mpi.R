@@ -6,7 +6,7 @@
 skip_without_mpi <- function() {
   program <- Quorvane:::mpi_program()
   skip_if_not(nzchar(program) && file.exists(program),
-              "quorvane-mpi is not installed: the package was built without PETSc (install petsc-dev, openmpi-bin)")
+              "quorvane-mpi is not installed: the package was built without PETSc (install petsc64-dev, openmpi-bin)")
   skip_if_not(nzchar(Sys.which("mpirun")), "mpirun is not on the PATH (install openmpi-bin)")
   skip_under_valgrind()
   # the sanitizer runtimes preloaded into R would load into mpirun and the
@@ -202,6 +202,10 @@ test_that("exchanges split into rounds, parts split every way, a pair's records 
   # the program's log-likelihood is the native fit's
   result <- Quorvane:::read_result(file.path(dir, "a", "result.txt"))
   expect_equal(result$loglik, as.numeric(logLik(bradley_terry(W))), tolerance = 1e-12)
+  # built on PETSc's 64-bit indices wherever this machine has them
+  has_64 <- nzchar(Sys.which("pkg-config")) &&
+    identical(suppressWarnings(system2("pkg-config", c("--exists", "PETSc64"))), 0L)
+  expect_identical(result$index_bytes, if (has_64) 8 else 4)
 })
 
 test_that("on several ranks a skill-matched league is renumbered by strength and a random one is not, with the same fit", {
