@@ -232,6 +232,10 @@ Layout make_layout(u64 K) {
 // addressed to the owners of its rows.
 void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std::vector<std::vector<Entry>>& out) {
   const size_t rec = quorvane::record_bytes(m.id_bytes);
+  // two entries a record, spread over the owners' blocks
+  u64 records = 0;
+  for (int p = rank_; p < m.parts; p += size_) records += m.records[p];
+  for (auto& o : out) o.reserve(std::size_t(2 * records / u64(size_) + records / 16 / u64(size_) + 16));
   std::vector<unsigned char> buf;
   for (int p = rank_; p < m.parts; p += size_) {
     const std::string path = part_path(dir, p);
@@ -372,29 +376,51 @@ struct Rows {
 };
 
 Rows build_rows(std::vector<Entry>& in, const Layout& layout) {
-  std::sort(in.begin(), in.end(),
-            [](const Entry& a, const Entry& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
   Rows r;
   r.n = layout.end - layout.begin;
+  // grouped by row (a counting sort), then each row by partner and count: a
+  // pair's records are summed in an order that does not depend on how they
+  // arrived
+  struct Record {
+    u64 col;
+    double count;
+    bool operator<(const Record& o) const { return col != o.col ? col < o.col : count < o.count; }
+  };
+  std::vector<u64> at(r.n + 1, 0);
+  for (const Entry& e : in) ++at[e.row - layout.begin + 1];
+  for (u64 i = 0; i < r.n; ++i) at[i + 1] += at[i];
+  std::vector<Record> by_row(in.size());
+  {
+    std::vector<u64> next(at.begin(), at.end() - 1);
+    for (const Entry& e : in) by_row[next[e.row - layout.begin]++] = {e.col, e.count};
+  }
+  std::vector<Entry>().swap(in);
   r.start.assign(r.n + 1, 0);
-  r.wins.assign(r.n, 0);
-  r.losses.assign(r.n, 0);
-  for (size_t k = 0; k < in.size();) {
-    const u64 row = in[k].row, col = in[k].col;
-    double won = 0, lost = 0;
-    for (; k < in.size() && in[k].row == row && in[k].col == col; ++k)
-      (in[k].count > 0 ? won : lost) += std::abs(in[k].count);
-    const u64 i = row - layout.begin;
-    r.partner.push_back(col);
-    r.won.push_back(won);
-    r.lost.push_back(lost);
-    r.total.push_back(won + lost);
-    r.wins[i] += won;
-    r.losses[i] += lost;
-    ++r.start[i + 1];
+  for (u64 i = 0; i < r.n; ++i) {
+    std::sort(by_row.begin() + std::ptrdiff_t(at[i]), by_row.begin() + std::ptrdiff_t(at[i + 1]));
+    for (u64 q = at[i]; q < at[i + 1]; ++q) r.start[i + 1] += q == at[i] || by_row[q].col != by_row[q - 1].col;
   }
   for (u64 i = 0; i < r.n; ++i) r.start[i + 1] += r.start[i];
-  std::vector<Entry>().swap(in);
+  const u64 pairs = r.start[r.n];
+  r.partner.resize(pairs);
+  r.won.assign(pairs, 0);
+  r.lost.assign(pairs, 0);
+  r.total.resize(pairs);
+  r.wins.assign(r.n, 0);
+  r.losses.assign(r.n, 0);
+  for (u64 i = 0; i < r.n; ++i) {
+    u64 k = r.start[i];
+    for (u64 q = at[i]; q < at[i + 1]; ++q) {
+      if (q > at[i] && by_row[q].col != by_row[q - 1].col) ++k;
+      r.partner[k] = by_row[q].col;
+      (by_row[q].count > 0 ? r.won[k] : r.lost[k]) += std::abs(by_row[q].count);
+    }
+    for (k = r.start[i]; k < r.start[i + 1]; ++k) {
+      r.total[k] = r.won[k] + r.lost[k];
+      r.wins[i] += r.won[k];
+      r.losses[i] += r.lost[k];
+    }
+  }
   return r;
 }
 
@@ -532,6 +558,9 @@ using quorvane::add_to;
 using quorvane::carry_ratio;
 using quorvane::direct_span;
 constexpr int jacobi_steps = 100;
+// how many entries ahead a pass asks for its partners' values, as the
+// package's passes do: beyond the cache the reads must overlap
+constexpr u64 gather_ahead = 16;
 
 // The distributed model: owned rows, the counts scaled by 2^shift, and what an
 // evaluation leaves (expected wins, the Hessian's weights and diagonal).
@@ -581,6 +610,9 @@ struct Model {
       const double theta_i = theta_ext[i];
       double won = 0, curv = 0, log_sums = 0, gradient = balance[i], carry = 0;
       for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
+        // the partners' values lie all over memory: asked for ahead
+        if (k + gather_ahead < r.partner.size())
+          __builtin_prefetch(direct ? &scaled[local[k + gather_ahead]] : &theta_ext[local[k + gather_ahead]]);
         const u64 j = local[k];
         const double n = r.total[k];
         const bool once = r.partner[k] > begin_global + i;  // each pair's log term at its lower item
