@@ -640,6 +640,37 @@ struct Model {
   }
   u64 first_item = 0;
 
+  // y = H v, H the weighted Laplacian of the last evaluation (diagonal
+  // curvature, off-diagonal -weight), from the rows as they stand: v's ghosts
+  // scattered first, the partners' values fetched ahead.
+  std::vector<double> v_ext;
+  void multiply(Vec v, Vec y) {
+    CHECK(VecScatterBegin(scatter, v, ghost, INSERT_VALUES, SCATTER_FORWARD));
+    CHECK(VecScatterEnd(scatter, v, ghost, INSERT_VALUES, SCATTER_FORWARD));
+    const PetscScalar *vp, *gh;
+    PetscInt ng;
+    CHECK(VecGetArrayRead(v, &vp));
+    CHECK(VecGetArrayRead(ghost, &gh));
+    CHECK(VecGetLocalSize(ghost, &ng));
+    v_ext.resize(r.n + u64(ng));
+    std::copy(vp, vp + r.n, v_ext.begin());
+    std::copy(gh, gh + ng, v_ext.begin() + r.n);
+    CHECK(VecRestoreArrayRead(ghost, &gh));
+    CHECK(VecRestoreArrayRead(v, &vp));
+    PetscScalar* yp;
+    CHECK(VecGetArray(y, &yp));
+    const u64 entries = r.partner.size();
+    for (u64 i = 0; i < r.n; ++i) {
+      double sum = curvature[i] * v_ext[i];
+      for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
+        if (k + gather_ahead < entries) __builtin_prefetch(&v_ext[local[k + gather_ahead]]);
+        sum -= weight[k] * v_ext[local[k]];
+      }
+      yp[i] = sum;
+    }
+    CHECK(VecRestoreArray(y, &yp));
+  }
+
   // The change test: no |observed / expected - 1| beyond epsilon (NaN passes).
   bool converged(double epsilon, double& criterion) const {
     int passed = 1;
@@ -655,6 +686,28 @@ struct Model {
     return all == 1;
   }
 };
+
+// The Hessian as a shell matrix whose product is the model's, for the solves
+// under Jacobi: PETSc's assembled product gathers the partners' values one by
+// one, and the assembly itself rewrites every entry each Newton step.
+PetscErrorCode shell_multiply(Mat A, Vec v, Vec y) {
+  Model* model;
+  PetscFunctionBeginUser;
+  PetscCall(MatShellGetContext(A, &model));
+  model->multiply(v, y);
+  PetscFunctionReturn(0);
+}
+
+PetscErrorCode shell_diagonal(Mat A, Vec d) {
+  Model* model;
+  PetscFunctionBeginUser;
+  PetscCall(MatShellGetContext(A, &model));
+  PetscScalar* dp;
+  PetscCall(VecGetArray(d, &dp));
+  std::copy(model->curvature.begin(), model->curvature.end(), dp);
+  PetscCall(VecRestoreArray(d, &dp));
+  PetscFunctionReturn(0);
+}
 
 // transfer(from, count) over n elements in pieces below 2^31, as many
 // pieces on every rank (the file calls are collective).
@@ -886,6 +939,12 @@ int fit(const Options& o) {
     CHECK(MatSetNearNullSpace(H, constants));
   };
   build_operators();
+  Mat H_shell;
+  CHECK(MatCreateShell(PETSC_COMM_WORLD, n_local, n_local, PetscInt(K), PetscInt(K), &model, &H_shell));
+  CHECK(MatShellSetOperation(H_shell, MATOP_MULT, (void (*)(void))shell_multiply));
+  CHECK(MatShellSetOperation(H_shell, MATOP_GET_DIAGONAL, (void (*)(void))shell_diagonal));
+  CHECK(MatSetOption(H_shell, MAT_SYMMETRIC, PETSC_TRUE));
+  CHECK(MatSetNullSpace(H_shell, constants));
   const auto assemble = [&](bool first) {
     for (u64 i = 0, at = 0; i < rows.n; ++i) {
       const u64 row_at = at;
@@ -1073,9 +1132,21 @@ int fit(const Options& o) {
     }
     const double norm = std::sqrt(dot(g, g));
     const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
-    assemble(first_assembly);
-    first_assembly = false;
-    CHECK(KSPSetOperators(ksp, H, H));
+    // H assembled only for the multilevel preconditioner
+    const auto use_assembled = [&] {
+      assemble(first_assembly);
+      first_assembly = false;
+      CHECK(KSPSetOperators(ksp, H, H));
+    };
+    if (multilevel) {
+      use_assembled();
+    } else {
+      // the shell's values changed with the evaluation: its assembly tells
+      // the preconditioner so, and Jacobi takes the diagonal anew
+      CHECK(MatAssemblyBegin(H_shell, MAT_FINAL_ASSEMBLY));
+      CHECK(MatAssemblyEnd(H_shell, MAT_FINAL_ASSEMBLY));
+      CHECK(KSPSetOperators(ksp, H_shell, H_shell));
+    }
     // the system is consistent: g is centred
     CHECK(VecCopy(g, rhs));
     PetscScalar total;
@@ -1104,7 +1175,7 @@ int fit(const Options& o) {
       // its interpolation kept across the Newton steps
       multilevel = true;
       use_multilevel();
-      CHECK(KSPSetOperators(ksp, H, H));
+      use_assembled();
       solve(cap, false);
     }
     CHECK(VecSum(step, &total));
@@ -1204,6 +1275,7 @@ int fit(const Options& o) {
   CHECK(KSPDestroy(&ksp));
   CHECK(MatNullSpaceDestroy(&constants));
   CHECK(MatDestroy(&H));
+  CHECK(MatDestroy(&H_shell));
   CHECK(VecScatterDestroy(&model.scatter));
   CHECK(VecDestroy(&model.ghost));
   if (order) {

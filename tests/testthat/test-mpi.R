@@ -123,6 +123,9 @@ test_that("the distributed fit equals the native fit on 10^4 items at 1, 2 and 4
       expect_lt(max(abs(coef(fit) - coef(native))), 1e-8)
       expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(native)), tolerance = 1e-12, info = info)
       expect_identical(fit$N, native$N)
+      # under Jacobi (the random league) the program's Newton steps and CG
+      # steps are the native fit's, one for one: the same Hessian products
+      if (!skill) expect_identical(c(fit$iterations, fit$cg_steps), c(native$iterations, native$cg_steps), info = info)
     }
     # the likelihood equations at the estimate, in plain R: each item's wins
     # equal its expected wins, to the change test's 1e-8
