@@ -1045,6 +1045,11 @@ int fit(const Options& o) {
                     " in strength order\n", all[0], all[1]);
       return false;
     }
+    // the solver and the assembled H (with a multilevel hierarchy, the larger
+    // part of a rank's memory) go first, so as not to be held beside both
+    // numberings' rows
+    CHECK(KSPDestroy(&ksp));
+    CHECK(MatDestroy(&H));
     std::vector<std::vector<Entry>> moved(size_);
     run_agreed([&] {
       for (u64 i = 0; i < rows.n; ++i) {
