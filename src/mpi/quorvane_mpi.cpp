@@ -5,10 +5,11 @@
 // owners of its two rows, where duplicates are summed into the symmetric
 // totals N = W + W'. The fit is the package's Newton driver on theta = log pi
 // (src/newton.cpp, src/bt_model.cpp): the same step, inexact tolerance, step
-// test and change test, each Newton system H d = g solved by PETSc's CG on a
-// MatMPIAIJ whose structure is built once and whose values (H the weighted
-// Laplacian, off-diagonal -N_ij p_ij p_ji) are rewritten each step; Jacobi
-// first, GAMG from the first solve that needs more than jacobi_steps.
+// test and change test, each Newton system H d = g (H the weighted
+// Laplacian, off-diagonal -N_ij p_ij p_ji) solved by PETSc's CG: with Jacobi
+// on the model's own product of H, and, from the first solve that needs more
+// than jacobi_steps, with GAMG on a MatMPIAIJ whose structure is built once
+// and whose values are rewritten each step.
 //
 //   mpirun -np N quorvane-mpi --input DIR --output DIR [--resume]
 //          [--maxit N] [--epsilon E] [--renumber-after N] [--trace]
