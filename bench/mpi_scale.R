@@ -58,6 +58,8 @@ for (league in leagues) {
                                            between_ranks = counts, vs_native = max(abs(theta - theta_native)),
                                            ratio_to_native = result$seconds / t_native)
     print(rows[[length(rows)]], row.names = FALSE)
+    cat(grep("^(read parts|exchange|rows of N|strong connectivity|set-up|renumbering|iteration|done)", mpi$output,
+             value = TRUE), sep = "\n")
   }
   unlink(dir, recursive = TRUE)
 }
