@@ -369,6 +369,7 @@ std::vector<T> exchange_records(std::vector<std::vector<T>>& out) {
 
 // The owned rows of N: item begin + i's partners (global ids, ascending) at
 // [start[i], start[i + 1]), its wins against each (won) and losses (lost).
+// `partner` is released once the partners' local indices are made.
 struct Rows {
   u64 n = 0;
   std::vector<u64> start, partner;
@@ -426,8 +427,9 @@ Rows build_rows(std::vector<Entry>& in, const Layout& layout) {
 }
 
 // Partners owned by other ranks, sorted, and each entry's partner as a local
-// index: owned items first (0 .. n - 1), then these (n ..).
-void local_partners(const Rows& r, const Layout& layout, std::vector<u64>& ghosts, std::vector<u64>& local) {
+// index: owned items first (0 .. n - 1), then these (n ..). The global ids
+// are released: a rank's largest array after the rows' own.
+void local_partners(Rows& r, const Layout& layout, std::vector<u64>& ghosts, std::vector<u64>& local) {
   for (u64 j : r.partner)
     if (j < layout.begin || j >= layout.end) ghosts.push_back(j);
   std::sort(ghosts.begin(), ghosts.end());
@@ -439,6 +441,7 @@ void local_partners(const Rows& r, const Layout& layout, std::vector<u64>& ghost
                    ? j - layout.begin
                    : r.n + u64(std::lower_bound(ghosts.begin(), ghosts.end(), j) - ghosts.begin());
   }
+  std::vector<u64>().swap(r.partner);
 }
 
 // Each owned item's place in the order of theta (ties by id), by a sample
@@ -568,6 +571,7 @@ constexpr u64 gather_ahead = 16;
 struct Model {
   const Rows& r;
   std::vector<u64> local;  // partners as local indices
+  u64 ghosts_below = 0;     // ghosts of lower ids than the owned items'
   std::vector<double> u, balance;  // scaled wins; (w - l) / 2 scaled
   bool carried = false;
   double scale = 1;
@@ -606,17 +610,17 @@ struct Model {
   template <bool carried_sum>
   double pass(bool direct, double centre, PetscScalar* g) {
     double f = 0;
-    const u64 begin_global = first_item;
+    const u64 entries = local.size();
     for (u64 i = 0; i < r.n; ++i) {
       const double theta_i = theta_ext[i];
       double won = 0, curv = 0, log_sums = 0, gradient = balance[i], carry = 0;
       for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
         // the partners' values lie all over memory: asked for ahead
-        if (k + gather_ahead < r.partner.size())
+        if (k + gather_ahead < entries)
           __builtin_prefetch(direct ? &scaled[local[k + gather_ahead]] : &theta_ext[local[k + gather_ahead]]);
         const u64 j = local[k];
         const double n = r.total[k];
-        const bool once = r.partner[k] > begin_global + i;  // each pair's log term at its lower item
+        const bool once = j < r.n ? j > i : j - r.n >= ghosts_below;  // each pair's log term at its lower item
         if (direct) {
           const StrengthPair pair = quorvane::pair_from_strengths(scaled[i], scaled[j]);
           won += n * pair.p;
@@ -639,7 +643,6 @@ struct Model {
     }
     return f;
   }
-  u64 first_item = 0;
 
   // y = H v, H the weighted Laplacian of the last evaluation (diagonal
   // curvature, off-diagonal -weight), from the rows as they stand: v's ghosts
@@ -660,7 +663,7 @@ struct Model {
     CHECK(VecRestoreArrayRead(v, &vp));
     PetscScalar* yp;
     CHECK(VecGetArray(y, &yp));
-    const u64 entries = r.partner.size();
+    const u64 entries = local.size();
     for (u64 i = 0; i < r.n; ++i) {
       double sum = curvature[i] * v_ext[i];
       for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
@@ -841,9 +844,12 @@ int fit(const Options& o) {
   };
   check_index_range();
   Model model(rows);
-  model.first_item = layout.begin;
   std::vector<u64> ghosts;
   local_partners(rows, layout, ghosts, model.local);
+  const auto count_ghosts_below = [&] {
+    model.ghosts_below = u64(std::lower_bound(ghosts.begin(), ghosts.end(), layout.begin) - ghosts.begin());
+  };
+  count_ghosts_below();
   {
     u64 missing[2];
     unreached(rows, layout, ghosts, model.local, missing);
@@ -889,13 +895,13 @@ int fit(const Options& o) {
     }
     model.expected.assign(rows.n, 0);
     model.curvature.assign(rows.n, 0);
-    model.weight.assign(rows.partner.size(), 0);
+    model.weight.assign(model.local.size(), 0);
     model.theta_ext.assign(rows.n + ghosts.size(), 0);
     model.scaled.assign(rows.n + ghosts.size(), 0);
   };
   lay_out_model();
 
-  // PETSc's vectors and the Hessian's structure: row i's diagonal, then its partners
+  // PETSc's vectors
   const PetscInt n_local = PetscInt(rows.n);
   Vec x, trial, g, g_trial, step, rhs;
   CHECK(VecCreateMPI(PETSC_COMM_WORLD, n_local, PetscInt(K), &x));
@@ -906,12 +912,8 @@ int fit(const Options& o) {
   CHECK(VecDuplicate(x, &rhs));
   MatNullSpace constants;
   CHECK(MatNullSpaceCreate(PETSC_COMM_WORLD, PETSC_TRUE, 0, nullptr, &constants));
-  Mat H = nullptr;
-  std::vector<PetscInt> columns;
-  std::vector<PetscScalar> values;
-  // theta's ghosts and the Hessian's structure (row i's diagonal, then its
-  // partners), for the rows as they are numbered now
-  const auto build_operators = [&] {
+  // theta's ghosts, for the rows as they are numbered now
+  const auto build_scatter = [&] {
     if (model.scatter) CHECK(VecScatterDestroy(&model.scatter));
     if (model.ghost) CHECK(VecDestroy(&model.ghost));
     std::vector<PetscInt> idx(ghosts.begin(), ghosts.end());
@@ -920,40 +922,52 @@ int fit(const Options& o) {
     CHECK(VecCreateSeq(PETSC_COMM_SELF, PetscInt(idx.size()), &model.ghost));
     CHECK(VecScatterCreate(x, from, model.ghost, nullptr, &model.scatter));
     CHECK(ISDestroy(&from));
-    if (H) CHECK(MatDestroy(&H));
-    std::vector<PetscInt> d_nnz(rows.n, 1), o_nnz(rows.n, 0);
-    for (u64 i = 0; i < rows.n; ++i)
-      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k)
-        (model.local[k] < rows.n ? d_nnz[i] : o_nnz[i])++;
-    CHECK(MatCreateAIJ(PETSC_COMM_WORLD, n_local, n_local, PetscInt(K), PetscInt(K), 0, d_nnz.data(), 0, o_nnz.data(),
-                       &H));
-    CHECK(MatSetOption(H, MAT_NO_OFF_PROC_ENTRIES, PETSC_TRUE));
-    CHECK(MatSetOption(H, MAT_SYMMETRIC, PETSC_TRUE));
-    CHECK(MatSetOption(H, MAT_SYMMETRY_ETERNAL, PETSC_TRUE));
-    columns.resize(rows.partner.size() + rows.n);
-    values.resize(columns.size());
-    for (u64 i = 0, at = 0; i < rows.n; ++i) {
-      columns[at++] = PetscInt(layout.begin + i);
-      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) columns[at++] = PetscInt(rows.partner[k]);
-    }
-    CHECK(MatSetNullSpace(H, constants));
-    CHECK(MatSetNearNullSpace(H, constants));
   };
-  build_operators();
+  build_scatter();
   Mat H_shell;
   CHECK(MatCreateShell(PETSC_COMM_WORLD, n_local, n_local, PetscInt(K), PetscInt(K), &model, &H_shell));
   CHECK(MatShellSetOperation(H_shell, MATOP_MULT, (void (*)(void))shell_multiply));
   CHECK(MatShellSetOperation(H_shell, MATOP_GET_DIAGONAL, (void (*)(void))shell_diagonal));
   CHECK(MatSetOption(H_shell, MAT_SYMMETRIC, PETSC_TRUE));
   CHECK(MatSetNullSpace(H_shell, constants));
-  const auto assemble = [&](bool first) {
-    for (u64 i = 0, at = 0; i < rows.n; ++i) {
-      const u64 row_at = at;
-      values[at++] = model.curvature[i];
-      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) values[at++] = -model.weight[k];
+  // The assembled H, for the multilevel preconditioner only: made at its
+  // first assembly (each row its diagonal, then its partners), its structure
+  // kept and its values rewritten after. A row's columns and values go
+  // through one row's buffer, so H is the only copy of the entries beside
+  // the rows'.
+  Mat H = nullptr;
+  std::vector<PetscInt> columns;
+  std::vector<PetscScalar> values;
+  const auto assemble = [&] {
+    const bool first = H == nullptr;
+    const auto global = [&](u64 j) { return PetscInt(j < rows.n ? layout.begin + j : ghosts[j - rows.n]); };
+    if (first) {
+      std::vector<PetscInt> d_nnz(rows.n, 1), o_nnz(rows.n, 0);
+      u64 longest = 0;
+      for (u64 i = 0; i < rows.n; ++i) {
+        for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) (model.local[k] < rows.n ? d_nnz[i] : o_nnz[i])++;
+        longest = std::max(longest, rows.start[i + 1] - rows.start[i]);
+      }
+      CHECK(MatCreateAIJ(PETSC_COMM_WORLD, n_local, n_local, PetscInt(K), PetscInt(K), 0, d_nnz.data(), 0,
+                         o_nnz.data(), &H));
+      CHECK(MatSetOption(H, MAT_NO_OFF_PROC_ENTRIES, PETSC_TRUE));
+      CHECK(MatSetOption(H, MAT_SYMMETRIC, PETSC_TRUE));
+      CHECK(MatSetOption(H, MAT_SYMMETRY_ETERNAL, PETSC_TRUE));
+      CHECK(MatSetNullSpace(H, constants));
+      CHECK(MatSetNearNullSpace(H, constants));
+      columns.resize(longest + 1);
+      values.resize(longest + 1);
+    }
+    for (u64 i = 0; i < rows.n; ++i) {
       const PetscInt row = PetscInt(layout.begin + i);
-      CHECK(MatSetValues(H, 1, &row, PetscInt(at - row_at), columns.data() + row_at, values.data() + row_at,
-                         INSERT_VALUES));
+      columns[0] = row;
+      values[0] = model.curvature[i];
+      PetscInt at = 1;
+      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k, ++at) {
+        columns[at] = global(model.local[k]);
+        values[at] = -model.weight[k];
+      }
+      CHECK(MatSetValues(H, 1, &row, at, columns.data(), values.data(), INSERT_VALUES));
     }
     CHECK(MatAssemblyBegin(H, MAT_FINAL_ASSEMBLY));
     CHECK(MatAssemblyEnd(H, MAT_FINAL_ASSEMBLY));
@@ -1085,7 +1099,8 @@ int fit(const Options& o) {
       local_partners(rows, layout, ghosts, model.local);
       lay_out_model();
     });
-    build_operators();
+    count_ghosts_below();
+    build_scatter();
     build_solver();
     crossing[1] = 0;
     for (u64 j : model.local) crossing[1] += j >= rows.n;
@@ -1123,25 +1138,21 @@ int fit(const Options& o) {
     if (more) ++k;
   }
   const int cap = int(std::min<u64>(K + 10, 10000));
-  bool first_assembly = true, renumbering_tried = false;
+  bool renumbering_tried = false;
   while (more) {
     // tried once, when the estimate has settled: the order of a first
     // step's theta is mostly noise
     if (!renumbering_tried && size_ > 1 && o.renumber_after > 0 && k > o.renumber_after && criterion <= 0.1) {
       renumbering_tried = true;
       mark = MPI_Wtime();
-      if (renumber()) {
-        f = model.evaluate(x, g);
-        first_assembly = true;
-      }
+      if (renumber()) f = model.evaluate(x, g);
       phase("renumbering");
     }
     const double norm = std::sqrt(dot(g, g));
     const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
     // H assembled only for the multilevel preconditioner
     const auto use_assembled = [&] {
-      assemble(first_assembly);
-      first_assembly = false;
+      assemble();
       CHECK(KSPSetOperators(ksp, H, H));
     };
     if (multilevel) {
