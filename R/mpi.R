@@ -59,31 +59,48 @@
 #' list.files(dir)
 #' readLines(file.path(dir, "meta.txt"))
 #' @export
-write_comparisons <- function(x, dir, parts = 1, ...) {
+write_comparisons <- function(x, dir, parts = 1, home = NULL, contests = !is.null(home), ...) {
   if (!is.character(dir) || length(dir) != 1 || is.na(dir) || !nzchar(dir))
     stop("'dir' must be the path of one directory", call. = FALSE)
   check_number(parts, "parts", lower = 1)
   if (parts != round(parts) || parts > 99999) stop("'parts' must be a whole number from 1 to 99999", call. = FALSE)
+  if (!is.logical(contests) || length(contests) != 1 || is.na(contests))
+    stop("'contests' must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(home) && !contests) stop("'home' is written with the contests: drop 'contests = FALSE'", call. = FALSE)
   check_dots(x, ...)
+  if (contests) {
+    read <- read_contests(x, home, contest_columns(...))
+    return(write_parts(dir, parts, read$items, read$i - 1L, read$j - 1L,
+                       list(read$wins1, read$wins2, read$ties), read$venue))
+  }
   W <- wins_matrix(x, ...)
-  K <- nrow(W)
   labels <- rownames(W)
-  if (is.null(labels)) labels <- as.character(seq_len(K))
-  if (any(grepl("[\r\n]", labels))) stop("item labels must not hold line breaks: items.txt keeps one a line", call. = FALSE)
+  if (is.null(labels)) labels <- as.character(seq_len(nrow(W)))
   Wt <- as(W, "TsparseMatrix")
   keep <- Wt@i != Wt@j & Wt@x != 0
-  winner <- Wt@i[keep]; loser <- Wt@j[keep]; count <- as.double(Wt@x[keep])
-  if (any(!is.finite(count) | count < 0)) stop("'x' must hold finite counts of at least 0", call. = FALSE)
+  write_parts(dir, parts, labels, Wt@i[keep], Wt@j[keep], list(as.double(Wt@x[keep])))
+}
+
+# The parts of records of two 0-based ids (4 bytes each), the float64 columns
+# of `counts` and, of contests, the venue as a signed byte.
+write_parts <- function(dir, parts, labels, first, second, counts, venue = NULL) {
+  K <- length(labels)
+  if (any(grepl("[\r\n]", labels))) stop("item labels must not hold line breaks: items.txt keeps one a line", call. = FALSE)
+  for (count in counts)
+    if (any(!is.finite(count) | count < 0)) stop("'x' must hold finite counts of at least 0", call. = FALSE)
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
   if (!dir.exists(dir)) stop(sprintf("'dir': cannot create %s", dir), call. = FALSE)
-  n <- length(count)
+  n <- length(first)
   bounds <- floor(n * (0:parts) / parts)
-  meta <- c("format = quorvane-comparisons 1", sprintf("K = %d", K), sprintf("parts = %d", parts), "id_bytes = 4")
+  meta <- c(sprintf("format = quorvane-%s 1", if (is.null(venue)) "comparisons" else "contests"), sprintf("K = %d", K),
+            sprintf("parts = %d", parts), "id_bytes = 4")
   for (p in seq_len(parts) - 1L) {
     at <- seq_len(bounds[p + 2] - bounds[p + 1]) + bounds[p + 1]
-    bytes <- as.vector(rbind(matrix(writeBin(winner[at], raw(), size = 4, endian = "little"), 4),
-                             matrix(writeBin(loser[at], raw(), size = 4, endian = "little"), 4),
-                             matrix(writeBin(count[at], raw(), size = 8, endian = "little"), 8)))
+    columns <- c(list(matrix(writeBin(as.integer(first[at]), raw(), size = 4, endian = "little"), 4),
+                      matrix(writeBin(as.integer(second[at]), raw(), size = 4, endian = "little"), 4)),
+                 lapply(counts, function(count) matrix(writeBin(as.double(count[at]), raw(), size = 8, endian = "little"), 8)),
+                 if (!is.null(venue)) list(matrix(writeBin(as.integer(venue[at]), raw(), size = 1), 1)))
+    bytes <- as.vector(do.call(rbind, columns))
     writeBin(bytes, file.path(dir, sprintf("part-%05d.bin", p)))
     meta <- c(meta, sprintf("records.%d = %d", p, length(at)),
               sprintf("fnv1a64.%d = %s", p, .Call(Quorvane_fnv1a64, bytes)))

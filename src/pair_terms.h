@@ -6,6 +6,7 @@
 #ifndef QUORVANE_PAIR_TERMS_H
 #define QUORVANE_PAIR_TERMS_H
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvane {
@@ -30,6 +31,21 @@ inline DifferencePair pair_from_difference(double s) {
   const double larger = 1 / (1 + t), smaller = t * larger;
   const double apart = (1 - t) * larger;  // |d|
   return s >= 0 ? DifferencePair{larger, smaller, apart, t} : DifferencePair{smaller, larger, -apart, t};
+}
+
+// Davidson's model of a contest with ties: with y half the log-odds of the
+// first side over the second and nu the tie parameter, D = e^y + e^-y + nu and
+// P(first wins) = e^y / D, P(second) = e^-y / D, P(tie) = nu / D. From
+// log nu (-Inf without ties) as a log-sum-exp, so nothing overflows at any y
+// or nu; log_D is log D.
+struct ContestPair {
+  double first, second, tie, log_D;
+};
+inline ContestPair contest_pair(double y, double log_nu) {
+  const double top = std::max(std::abs(y), log_nu);
+  const double a = std::exp(y - top), b = std::exp(-y - top), c = std::exp(log_nu - top);
+  const double D = a + b + c, inverse = 1 / D;
+  return {a * inverse, b * inverse, c * inverse, top + std::log(D)};
 }
 
 // sum + x into sum, and with `carried` its rounding into carry exactly (Knuth's

@@ -40,6 +40,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../pair_terms.h"
@@ -94,6 +95,7 @@ void run_agreed(F&& f) {
 struct Options {
   std::string input, output;
   bool resume = false, trace = false;
+  bool home = false, davidson = false;  // a home advantage; Davidson's tie parameter
   int maxit = 10000, renumber_after = 2;
   double epsilon = 1e-8;
 };
@@ -110,6 +112,12 @@ Options parse(int argc, char** argv) {
     else if (a == "--output") o.output = value();
     else if (a == "--resume") o.resume = true;
     else if (a == "--trace") o.trace = true;
+    else if (a == "--home") o.home = true;
+    else if (a == "--ties") {
+      const std::string v = value();
+      if (v != "half" && v != "davidson") throw Failure("--ties must be 'half' or 'davidson', not '" + v + "'");
+      o.davidson = v == "davidson";
+    }
     else if (a == "--maxit") o.maxit = std::atoi(value().c_str());
     else if (a == "--epsilon") o.epsilon = std::atof(value().c_str());
     else if (a == "--renumber-after") o.renumber_after = std::atoi(value().c_str());
@@ -117,7 +125,7 @@ Options parse(int argc, char** argv) {
                                        a.rfind("-log", 0) == 0)) {
       if (k + 1 < argc && argv[k + 1][0] != '-') ++k;  // PETSc's own options
     } else {
-      throw Failure("unknown argument '" + a + "' (usage: quorvane-mpi --input DIR --output DIR [--resume] [--maxit N] [--epsilon E] [--renumber-after N] [--trace])");
+      throw Failure("unknown argument '" + a + "' (usage: quorvane-mpi --input DIR --output DIR [--resume] [--home] [--ties half|davidson] [--maxit N] [--epsilon E] [--renumber-after N] [--trace])");
     }
   }
   if (o.input.empty() || o.output.empty()) throw Failure("usage: quorvane-mpi --input DIR --output DIR [--resume]");
@@ -145,6 +153,7 @@ std::string trim(const std::string& s) {
 
 // meta.txt: key = value lines.
 struct Meta {
+  bool contests = false;  // contest records (venue, ties) rather than wins
   u64 K = 0;
   int parts = 0, id_bytes = 0;
   std::vector<u64> records, checksum;
@@ -181,8 +190,10 @@ Meta read_meta(const std::string& dir) {
     if (it == kv.end()) throw Failure(path + ": no '" + key + "'");
     return it->second;
   };
-  if (need("format") != "quorvane-comparisons 1")
-    throw Failure(path + ": format '" + need("format") + "' is not 'quorvane-comparisons 1'");
+  const std::string format = need("format");
+  if (format != "quorvane-comparisons 1" && format != "quorvane-contests 1")
+    throw Failure(path + ": format '" + format + "' is neither 'quorvane-comparisons 1' nor 'quorvane-contests 1'");
+  m.contests = format == "quorvane-contests 1";
   m.K = parse_count(path, "K", need("K"));
   const u64 parts = parse_count(path, "parts", need("parts"));
   if (parts < 1 || parts > 99999) throw Failure(path + ": 'parts' must be 1 to 99999");
@@ -214,6 +225,15 @@ struct Entry {
   double count;
 };
 
+// A group of contests as it travels to the owner of `row`, seen from row:
+// its wins, losses and ties against col, at the venue `code` (1: row at
+// home, -1: col at home, 0: neutral).
+struct ContestEntry {
+  u64 row, col;
+  double won, lost, tied;
+  int code;
+};
+
 // Contiguous blocks of items: rank r owns [first[r], first[r + 1]).
 struct Layout {
   std::vector<u64> first;
@@ -230,13 +250,18 @@ Layout make_layout(u64 K) {
 }
 
 // Records of this rank's parts, checked against meta.txt, each as two entries
-// addressed to the owners of its rows.
-void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std::vector<std::vector<Entry>>& out) {
-  const size_t rec = quorvane::record_bytes(m.id_bytes);
+// addressed to the owners of its rows: into `out` (wins) or `contests`.
+void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std::vector<std::vector<Entry>>& out,
+                std::vector<std::vector<ContestEntry>>& contests) {
+  const size_t rec = m.contests ? quorvane::contest_record_bytes(m.id_bytes) : quorvane::record_bytes(m.id_bytes);
   // two entries a record, spread over the owners' blocks
   u64 records = 0;
   for (int p = rank_; p < m.parts; p += size_) records += m.records[p];
-  for (auto& o : out) o.reserve(std::size_t(2 * records / u64(size_) + records / 16 / u64(size_) + 16));
+  const std::size_t expected = std::size_t(2 * records / u64(size_) + records / 16 / u64(size_) + 16);
+  if (m.contests)
+    for (auto& o : contests) o.reserve(expected);
+  else
+    for (auto& o : out) o.reserve(expected);
   std::vector<unsigned char> buf;
   for (int p = rank_; p < m.parts; p += size_) {
     const std::string path = part_path(dir, p);
@@ -255,6 +280,7 @@ void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std
     std::string bad;
     const u64 batch = 1 << 16;
     buf.resize(batch * rec);
+    const auto count_ok = [](double c) { return c >= 0 && std::isfinite(c); };
     while (left > 0) {
       const u64 n = std::min(left, batch);
       if (std::fread(buf.data(), rec, n, f) != n) {
@@ -265,7 +291,6 @@ void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std
       for (u64 k = 0; k < n; ++k) {
         const unsigned char* r = buf.data() + k * rec;
         u64 w = 0, l = 0;
-        double c;
         if (m.id_bytes == 4) {
           std::uint32_t a, b;
           std::memcpy(&a, r, 4);
@@ -276,17 +301,32 @@ void read_parts(const std::string& dir, const Meta& m, const Layout& layout, std
           std::memcpy(&w, r, 8);
           std::memcpy(&l, r + 8, 8);
         }
-        std::memcpy(&c, r + 2 * m.id_bytes, 8);
         // a bad record is reported once the whole file is read: a damaged
         // file is first of all one whose checksum differs
         if (bad.empty() && (w >= m.K || l >= m.K))
           bad = "record " + std::to_string(at + k) + " has id " + std::to_string(std::max(w, l)) +
                 ", not below K = " + std::to_string(m.K);
-        if (bad.empty() && (!(c >= 0) || !std::isfinite(c)))
-          bad = "record " + std::to_string(at + k) + " has a count that is not a finite number >= 0";
-        if (!bad.empty() || w == l || c == 0) continue;  // the diagonal does not enter the model
-        out[layout.owner(w)].push_back({w, l, c});
-        out[layout.owner(l)].push_back({l, w, -c});
+        if (m.contests) {
+          double c[3];
+          std::memcpy(c, r + 2 * m.id_bytes, 24);
+          const signed char venue = static_cast<signed char>(r[2 * m.id_bytes + 24]);
+          if (bad.empty() && !(count_ok(c[0]) && count_ok(c[1]) && count_ok(c[2])))
+            bad = "record " + std::to_string(at + k) + " has a count that is not a finite number >= 0";
+          if (bad.empty() && (venue < -1 || venue > 1))
+            bad = "record " + std::to_string(at + k) + " has venue " + std::to_string(int(venue)) +
+                  ", not 1, -1 or 0";
+          if (!bad.empty() || w == l || c[0] + c[1] + c[2] == 0) continue;
+          contests[layout.owner(w)].push_back({w, l, c[0], c[1], c[2], venue});
+          contests[layout.owner(l)].push_back({l, w, c[1], c[0], c[2], -venue});
+        } else {
+          double c;
+          std::memcpy(&c, r + 2 * m.id_bytes, 8);
+          if (bad.empty() && !count_ok(c))
+            bad = "record " + std::to_string(at + k) + " has a count that is not a finite number >= 0";
+          if (!bad.empty() || w == l || c == 0) continue;  // the diagonal does not enter the model
+          out[layout.owner(w)].push_back({w, l, c});
+          out[layout.owner(l)].push_back({l, w, -c});
+        }
       }
       left -= n;
       at += n;
@@ -369,38 +409,69 @@ std::vector<T> exchange_records(std::vector<std::vector<T>>& out) {
 
 // The owned rows of N: item begin + i's partners (global ids, ascending) at
 // [start[i], start[i + 1]), its wins against each (won) and losses (lost).
-// `partner` is released once the partners' local indices are made.
+// `partner` is released once the partners' local indices are made. Rows of
+// contests hold one entry per partner and venue (code: 1 at home, -1 away, 0
+// neutral) with its ties; rows of wins leave code and tied empty.
 struct Rows {
   u64 n = 0;
   std::vector<u64> start, partner;
-  std::vector<double> won, lost, total;
+  std::vector<double> won, lost, total, tied;
+  std::vector<signed char> code;
   std::vector<double> wins, losses;
+  bool contests = false;
 };
 
-Rows build_rows(std::vector<Entry>& in, const Layout& layout) {
+// A record of a row as the rows are built, ordered within the row so that a
+// group's records are summed in an order that does not depend on how they
+// arrived: a win or loss (count > 0 won, < 0 lost), or a group of contests.
+struct WinRecord {
+  u64 col;
+  double count;
+  static WinRecord of(const Entry& e) { return {e.col, e.count}; }
+  int venue() const { return 0; }
+  void add_to(double& won, double& lost, double&) const { (count > 0 ? won : lost) += std::abs(count); }
+  bool operator<(const WinRecord& o) const { return col != o.col ? col < o.col : count < o.count; }
+};
+struct ContestRecord {
+  u64 col;
+  double won, lost, tied;
+  int code;
+  static ContestRecord of(const ContestEntry& e) { return {e.col, e.won, e.lost, e.tied, e.code}; }
+  int venue() const { return code; }
+  void add_to(double& w, double& l, double& t) const {
+    w += won;
+    l += lost;
+    t += tied;
+  }
+  bool operator<(const ContestRecord& o) const {
+    if (col != o.col) return col < o.col;
+    if (code != o.code) return code < o.code;
+    if (won != o.won) return won < o.won;
+    return lost != o.lost ? lost < o.lost : tied < o.tied;
+  }
+};
+
+template <class Record, class E>
+Rows build_rows(std::vector<E>& in, const Layout& layout) {
+  constexpr bool contests = std::is_same<Record, ContestRecord>::value;
   Rows r;
   r.n = layout.end - layout.begin;
-  // grouped by row (a counting sort), then each row by partner and count: a
-  // pair's records are summed in an order that does not depend on how they
-  // arrived
-  struct Record {
-    u64 col;
-    double count;
-    bool operator<(const Record& o) const { return col != o.col ? col < o.col : count < o.count; }
-  };
+  r.contests = contests;
+  // grouped by row (a counting sort), then each row by partner (and venue)
   std::vector<u64> at(r.n + 1, 0);
-  for (const Entry& e : in) ++at[e.row - layout.begin + 1];
+  for (const E& e : in) ++at[e.row - layout.begin + 1];
   for (u64 i = 0; i < r.n; ++i) at[i + 1] += at[i];
   std::vector<Record> by_row(in.size());
   {
     std::vector<u64> next(at.begin(), at.end() - 1);
-    for (const Entry& e : in) by_row[next[e.row - layout.begin]++] = {e.col, e.count};
+    for (const E& e : in) by_row[next[e.row - layout.begin]++] = Record::of(e);
   }
-  std::vector<Entry>().swap(in);
+  std::vector<E>().swap(in);
+  const auto same_group = [&](u64 q) { return by_row[q].col == by_row[q - 1].col && by_row[q].venue() == by_row[q - 1].venue(); };
   r.start.assign(r.n + 1, 0);
   for (u64 i = 0; i < r.n; ++i) {
     std::sort(by_row.begin() + std::ptrdiff_t(at[i]), by_row.begin() + std::ptrdiff_t(at[i + 1]));
-    for (u64 q = at[i]; q < at[i + 1]; ++q) r.start[i + 1] += q == at[i] || by_row[q].col != by_row[q - 1].col;
+    for (u64 q = at[i]; q < at[i + 1]; ++q) r.start[i + 1] += q == at[i] || !same_group(q);
   }
   for (u64 i = 0; i < r.n; ++i) r.start[i + 1] += r.start[i];
   const u64 pairs = r.start[r.n];
@@ -408,17 +479,23 @@ Rows build_rows(std::vector<Entry>& in, const Layout& layout) {
   r.won.assign(pairs, 0);
   r.lost.assign(pairs, 0);
   r.total.resize(pairs);
+  if (contests) {
+    r.tied.assign(pairs, 0);
+    r.code.assign(pairs, 0);
+  }
   r.wins.assign(r.n, 0);
   r.losses.assign(r.n, 0);
+  double no_tie = 0;
   for (u64 i = 0; i < r.n; ++i) {
     u64 k = r.start[i];
     for (u64 q = at[i]; q < at[i + 1]; ++q) {
-      if (q > at[i] && by_row[q].col != by_row[q - 1].col) ++k;
+      if (q > at[i] && !same_group(q)) ++k;
       r.partner[k] = by_row[q].col;
-      (by_row[q].count > 0 ? r.won[k] : r.lost[k]) += std::abs(by_row[q].count);
+      if (contests) r.code[k] = static_cast<signed char>(by_row[q].venue());
+      by_row[q].add_to(r.won[k], r.lost[k], contests ? r.tied[k] : no_tie);
     }
     for (k = r.start[i]; k < r.start[i + 1]; ++k) {
-      r.total[k] = r.won[k] + r.lost[k];
+      r.total[k] = r.won[k] + r.lost[k] + (contests ? r.tied[k] : 0);
       r.wins[i] += r.won[k];
       r.losses[i] += r.lost[k];
     }
@@ -488,8 +565,9 @@ std::vector<u64> strength_order(const PetscScalar* theta, const Layout& layout) 
   return place;
 }
 
-// Whether the directed graph of wins is strongly connected: every item reached
-// from item 0 along "beat" edges and along "beaten by" edges, by breadth-first
+// Whether the directed graph of wins is strongly connected (a tie an edge each
+// way): every item reached from item 0 along "beat" edges and along "beaten
+// by" edges, by breadth-first
 // search closed within each rank's block before the frontier crosses ranks.
 // Returns the items not reached each way.
 void unreached(const Rows& r, const Layout& layout, const std::vector<u64>& ghosts, const std::vector<u64>& local,
@@ -511,7 +589,7 @@ void unreached(const Rows& r, const Layout& layout, const std::vector<u64>& ghos
         const u64 i = queue[d].back();
         queue[d].pop_back();
         for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
-          if (!(edge[k] > 0)) continue;
+          if (!(edge[k] > 0) && !(r.contests && r.tied[k] > 0)) continue;
           const u64 j = local[k];
           if (j < r.n) {
             if (!mark[d][j]) {
@@ -567,21 +645,36 @@ constexpr int jacobi_steps = 100;
 constexpr u64 gather_ahead = 16;
 
 // The distributed model: owned rows, the counts scaled by 2^shift, and what an
-// evaluation leaves (expected wins, the Hessian's weights and diagonal).
+// evaluation leaves (expected wins, the Hessian's weights and diagonal). Of
+// contests, p global parameters too, the same on every rank: log alpha of a
+// home advantage (`home`), then log nu of Davidson's ties (`tie`). With
+// y = (theta_i - theta_j + log alpha h) / 2, h the venue from i's side, a
+// group of n contests of i and j with net wins a and t ties adds
+// a y + t log nu - n log D to the log-likelihood (see contest_pair()); the
+// negative Hessian is L, the Laplacian of weights n (P_i + P_j - (P_i - P_j)^2) / 4,
+// bordered by B (n x p here, the owned rows) and the corner C.
 struct Model {
   const Rows& r;
   std::vector<u64> local;  // partners as local indices
   u64 ghosts_below = 0;     // ghosts of lower ids than the owned items'
-  std::vector<double> u, balance;  // scaled wins; (w - l) / 2 scaled
+  std::vector<double> u, balance;  // scaled wins (of contests, points: a tie half); (w - l) / 2 scaled
   bool carried = false;
   double scale = 1;
   std::vector<double> expected, weight, curvature, theta_ext, scaled;
   VecScatter scatter = nullptr;
   Vec ghost = nullptr;
+  // contests: the entries' scaled net wins and ties, and the global parameters
+  bool home = false, tie = false;
+  int p = 0;
+  std::vector<double> net, tied;
+  std::vector<double> border;  // column a of B at a * n
+  double corner[4] = {0, 0, 0, 0};  // C, p x p
+  double observed_global[2] = {0, 0}, expected_global[2] = {0, 0};
   explicit Model(const Rows& rows) : r(rows) {}
 
-  // f(theta), the gradient into g; theta's ghosts scattered first.
-  double evaluate(Vec theta, Vec g) {
+  // f at (theta, the global parameters), the gradient into g and g_global;
+  // theta's ghosts scattered first.
+  double evaluate(Vec theta, const double* global, Vec g, double* g_global) {
     CHECK(VecScatterBegin(scatter, theta, ghost, INSERT_VALUES, SCATTER_FORWARD));
     CHECK(VecScatterEnd(scatter, theta, ghost, INSERT_VALUES, SCATTER_FORWARD));
     const PetscScalar *t, *gh;
@@ -593,6 +686,13 @@ struct Model {
     std::copy(gh, gh + ng, theta_ext.begin() + r.n);
     CHECK(VecRestoreArrayRead(ghost, &gh));
     CHECK(VecRestoreArrayRead(theta, &t));
+    if (r.contests) {
+      PetscScalar* gp;
+      CHECK(VecGetArray(g, &gp));
+      const double f = contest_pass(global, gp, g_global);
+      CHECK(VecRestoreArray(g, &gp));
+      return f;
+    }
     PetscReal top, bottom;
     CHECK(VecMax(theta, nullptr, &top));
     CHECK(VecMin(theta, nullptr, &bottom));
@@ -644,6 +744,65 @@ struct Model {
     return f;
   }
 
+  // The pass over contests: every entry's probabilities from its own y, by
+  // contest_pair(); each group's log-likelihood and its global terms at the
+  // lower item of its pair.
+  double contest_pass(const double* global, PetscScalar* g, double* g_global) {
+    const double log_alpha = home ? global[0] : 0, log_nu = tie ? global[p - 1] : -INFINITY;
+    const int h = 0, v = p - 1;  // positions of the home and tie parameters
+    // f, then the gradient of the globals, then C, summed over all ranks at once
+    double sums[1 + 2 + 4] = {0, 0, 0, 0, 0, 0, 0};
+    double* gs = sums + 1;
+    double* cs = sums + 1 + p;
+    const u64 entries = local.size();
+    for (u64 i = 0; i < r.n; ++i) {
+      const double theta_i = theta_ext[i];
+      double gradient = balance[i], points = 0, curv = 0, b_home = 0, b_tie = 0;
+      for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
+        if (k + gather_ahead < entries) __builtin_prefetch(&theta_ext[local[k + gather_ahead]]);
+        const u64 j = local[k];
+        const double n = r.total[k], a = net[k], code = r.code[k];
+        const double y = 0.5 * (theta_i - theta_ext[j] + log_alpha * code);
+        const quorvane::ContestPair P = quorvane::contest_pair(y, log_nu);
+        const double d = P.first - P.second;
+        gradient -= 0.5 * n * d;
+        points += n * (P.first + 0.5 * P.tie);
+        const double w = 0.25 * n * (P.first + P.second - d * d), w_tie = -0.5 * n * d * P.tie;
+        weight[k] = w;
+        curv += w;
+        b_home += code * w;
+        b_tie += w_tie;
+        if (j < r.n ? j > i : j - r.n >= ghosts_below) {  // the group's own terms, once
+          sums[0] += a * y - n * P.log_D + (tie ? tied[k] * log_nu : 0);
+          if (home) {
+            gs[h] += 0.5 * code * (a - n * d);
+            cs[h * p + h] += code * code * w;
+          }
+          if (tie) {
+            gs[v] += tied[k] - n * P.tie;
+            cs[v * p + v] += n * P.tie * (1 - P.tie);
+          }
+          if (home && tie) cs[h * p + v] += code * w_tie;
+        }
+      }
+      g[i] = gradient;
+      expected[i] = points;
+      curvature[i] = curv;
+      if (home) border[std::size_t(h) * r.n + i] = b_home;
+      if (tie) border[std::size_t(v) * r.n + i] = b_tie;
+    }
+    double all[1 + 2 + 4];
+    const int width = 1 + p + p * p;
+    MPI_Allreduce(sums, all, width, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    for (int a = 0; a < p; ++a) {
+      g_global[a] = all[1 + a];
+      expected_global[a] = observed_global[a] - g_global[a];
+    }
+    for (int a = 0; a < p * p; ++a) corner[a] = all[1 + p + a];
+    if (home && tie) corner[v * p + h] = corner[h * p + v];
+    return all[0];
+  }
+
   // y = H v, H the weighted Laplacian of the last evaluation (diagonal
   // curvature, off-diagonal -weight), from the rows as they stand: v's ghosts
   // scattered first, the partners' values fetched ahead.
@@ -675,15 +834,18 @@ struct Model {
     CHECK(VecRestoreArray(y, &yp));
   }
 
-  // The change test: no |observed / expected - 1| beyond epsilon (NaN passes).
+  // The change test: no |observed / expected - 1| beyond epsilon (NaN
+  // passes), of each item and each global parameter's statistic.
   bool converged(double epsilon, double& criterion) const {
     int passed = 1;
     double largest = 0;
-    for (u64 i = 0; i < r.n; ++i) {
-      const double change = std::abs(u[i] / expected[i] - 1.0);
+    const auto test = [&](double observed, double expected_) {
+      const double change = std::abs(observed / expected_ - 1.0);
       if (change > epsilon) passed = 0;
       if (change > largest) largest = change;
-    }
+    };
+    for (u64 i = 0; i < r.n; ++i) test(u[i], expected[i]);
+    for (int a = 0; a < p; ++a) test(observed_global[a], expected_global[a]);
     int all = 0;
     MPI_Allreduce(&passed, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
     criterion = all_max(largest);
@@ -740,12 +902,14 @@ void read_doubles(MPI_File fh, MPI_Offset base, u64 at, double* x, u64 n) {
 }
 
 // checkpoint.bin: a header (steps taken, K, CG steps so far, the first
-// gradient norm, whether the multilevel preconditioner was on) and theta;
-// written to a temporary name and renamed, so a checkpoint is whole or absent.
+// gradient norm, whether the multilevel preconditioner was on, the global
+// parameters) and theta; written to a temporary name and renamed, so a
+// checkpoint is whole or absent.
 struct Checkpoint {
   double step = 0, K = 0, cg_steps = 0, initial_norm = 0, multilevel = 0;
+  double global[2] = {0, 0};
 };
-constexpr int checkpoint_header = 5;
+constexpr int checkpoint_header = 7;
 
 void mpi_file_open(const std::string& path, int mode, MPI_File* fh) {
   if (MPI_File_open(MPI_COMM_WORLD, path.c_str(), mode, MPI_INFO_NULL, fh) != MPI_SUCCESS)
@@ -824,13 +988,26 @@ int fit(const Options& o) {
     if (o.trace && rank_ == 0) std::printf("%s: %.2f s\n", name, now - mark);
     mark = now;
   };
+  if ((o.home || o.davidson) && !meta.contests)
+    agree(o.input + " holds wins (format quorvane-comparisons 1), without venues or ties: a home advantage or "
+          "Davidson's ties need contests (format quorvane-contests 1; see ?write_comparisons)");
   const Layout layout = make_layout(K);
-  std::vector<std::vector<Entry>> out(size_);
-  run_agreed([&] { read_parts(o.input, meta, layout, out); });
-  phase("read parts");
-  std::vector<Entry> in = exchange_records(out);
-  phase("exchange");
-  Rows rows = build_rows(in, layout);
+  Rows rows;
+  {
+    std::vector<std::vector<Entry>> out(size_);
+    std::vector<std::vector<ContestEntry>> contests(meta.contests ? size_ : 0);
+    run_agreed([&] { read_parts(o.input, meta, layout, out, contests); });
+    phase("read parts");
+    if (meta.contests) {
+      std::vector<ContestEntry> in = exchange_records(contests);
+      phase("exchange");
+      run_agreed([&] { rows = build_rows<ContestRecord>(in, layout); });
+    } else {
+      std::vector<Entry> in = exchange_records(out);
+      phase("exchange");
+      run_agreed([&] { rows = build_rows<WinRecord>(in, layout); });
+    }
+  }
   phase("rows of N");
 
   // PETSc's local matrix counts its entries in PetscInt
@@ -897,9 +1074,63 @@ int fit(const Options& o) {
     model.curvature.assign(rows.n, 0);
     model.weight.assign(model.local.size(), 0);
     model.theta_ext.assign(rows.n + ghosts.size(), 0);
-    model.scaled.assign(rows.n + ghosts.size(), 0);
+    if (!rows.contests) {
+      model.scaled.assign(rows.n + ghosts.size(), 0);
+      return;
+    }
+    // contests: each item's points (a tie half a win), the entries' net wins and ties
+    const u64 entries = model.local.size();
+    model.net.resize(entries);
+    model.tied.resize(entries);
+    for (u64 i = 0; i < rows.n; ++i)
+      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) {
+        model.net[k] = (rows.won[k] - rows.lost[k]) * model.scale;
+        model.tied[k] = rows.tied[k] * model.scale;
+        model.u[i] += 0.5 * model.tied[k];
+      }
+    model.border.assign(std::size_t(model.p) * rows.n, 0);
   };
+  // Of contests, the global parameters, and the statistics of their change
+  // test: the home sides' points and the ties.
+  std::string boundary;
+  bool only_ties = false;
+  if (rows.contests) {
+    double local[3] = {0, 0, 0}, all[3];  // home sides' points, ties (each seen twice), contests (twice)
+    for (u64 k = 0; k < rows.total.size(); ++k) {
+      if (rows.code[k] == 1) local[0] += rows.won[k] + 0.5 * rows.tied[k];
+      local[1] += rows.tied[k];
+      local[2] += rows.total[k];
+    }
+    MPI_Allreduce(local, all, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    u64 at_home = 0, any_home = 0;
+    for (signed char c : rows.code) at_home += c != 0;
+    MPI_Allreduce(&at_home, &any_home, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    if (o.home && any_home == 0)
+      agree("--home: no contest is marked as played at home (venue 1 or -1); drop --home to fit without a home advantage");
+    model.home = o.home;
+    model.tie = o.davidson && all[1] > 0;
+    if (o.davidson && !(all[1] > 0)) boundary = "no ties: nu is fixed at 0";
+    only_ties = o.davidson && all[1] > 0 && all[1] >= all[2];
+    if (only_ties) boundary = "only ties: nu is infinite";
+    model.p = int(model.home) + int(model.tie);
+    if (model.home) model.observed_global[0] = all[0] * model.scale;
+    if (model.tie) model.observed_global[model.p - 1] = 0.5 * all[1] * model.scale;
+  }
   lay_out_model();
+  const int p = model.p;
+  // the global parameters' start: no home advantage, and P(tie) = nu / (2 + nu)
+  // at equal strengths as the observed share of ties
+  std::vector<double> x_global(p, 0), trial_global(p, 0), g_global(p, 0), g_trial_global(p, 0), step_global(p, 0);
+  if (model.tie) {
+    double local[2] = {0, 0}, all[2];
+    for (u64 k = 0; k < rows.total.size(); ++k) {
+      local[0] += rows.tied[k];
+      local[1] += rows.won[k] + rows.lost[k] + rows.tied[k];
+    }
+    MPI_Allreduce(local, all, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    const double share = all[0] / all[1];
+    x_global[p - 1] = std::log(2 * share / (1 - share));
+  }
 
   // PETSc's vectors
   const PetscInt n_local = PetscInt(rows.n);
@@ -1015,6 +1246,7 @@ int fit(const Options& o) {
     CHECK(VecRestoreArray(x, &t));
     MPI_File_close(&fh);
     multilevel = state.multilevel != 0;
+    for (int a = 0; a < p; ++a) x_global[a] = state.global[a];
   } else {
     CHECK(VecSet(x, 0.0));
   }
@@ -1065,21 +1297,35 @@ int fit(const Options& o) {
     // numberings' rows
     CHECK(KSPDestroy(&ksp));
     CHECK(MatDestroy(&H));
-    std::vector<std::vector<Entry>> moved(size_);
-    run_agreed([&] {
-      for (u64 i = 0; i < rows.n; ++i) {
-        const u64 row = place[i];
-        auto& to = moved[layout.owner(row)];
-        for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) {
-          const u64 j = model.local[k], col = j < rows.n ? place[j] : ghost_place[j - rows.n];
-          if (rows.won[k] > 0) to.push_back({row, col, rows.won[k]});
-          if (rows.lost[k] > 0) to.push_back({row, col, -rows.lost[k]});
+    // each entry as it stands, under its items' new ids
+    const auto move_rows = [&](auto push, auto& moved, auto record) {
+      using Record = decltype(record);
+      run_agreed([&] {
+        for (u64 i = 0; i < rows.n; ++i) {
+          const u64 row = place[i];
+          auto& to = moved[layout.owner(row)];
+          for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) {
+            const u64 j = model.local[k];
+            push(to, row, j < rows.n ? place[j] : ghost_place[j - rows.n], k);
+          }
         }
-      }
-      rows = Rows();
-    });
-    std::vector<Entry> in = exchange_records(moved);
-    run_agreed([&] { rows = build_rows(in, layout); });
+        rows = Rows();
+      });
+      auto in = exchange_records(moved);
+      run_agreed([&] { rows = build_rows<Record>(in, layout); });
+    };
+    if (rows.contests) {
+      std::vector<std::vector<ContestEntry>> moved(size_);
+      move_rows([&](std::vector<ContestEntry>& to, u64 row, u64 col, u64 k) {
+        to.push_back({row, col, rows.won[k], rows.lost[k], rows.tied[k], rows.code[k]});
+      }, moved, ContestRecord());
+    } else {
+      std::vector<std::vector<Entry>> moved(size_);
+      move_rows([&](std::vector<Entry>& to, u64 row, u64 col, u64 k) {
+        if (rows.won[k] > 0) to.push_back({row, col, rows.won[k]});
+        if (rows.lost[k] > 0) to.push_back({row, col, -rows.lost[k]});
+      }, moved, WinRecord());
+    }
     check_index_range();
     {
       std::vector<PetscInt> to(place.begin(), place.end());
@@ -1119,17 +1365,38 @@ int fit(const Options& o) {
   };
 
   phase("set-up");
-  double f = model.evaluate(x, g), f_trial = 0;
+  // Of contests, the Newton system [L B; B' C] (d, d_global) = (g, g_global)
+  // by its Schur complement S = C - B'Z, Z = L^+ B: one solve of L for the
+  // items' part of g and one for each column of B (from the last step's Z:
+  // it changes little from step to step), then S's p x p system.
+  std::vector<Vec> Z(p), LZ(p), B(p);
+  for (int a = 0; a < p; ++a) {
+    CHECK(VecDuplicate(x, &Z[a]));
+    CHECK(VecDuplicate(x, &LZ[a]));
+    CHECK(VecDuplicate(x, &B[a]));
+    CHECK(VecSet(Z[a], 0.0));
+  }
+  const auto evaluate = [&](Vec at, const std::vector<double>& at_global, Vec gradient, std::vector<double>& g_at) {
+    return model.evaluate(at, at_global.data(), gradient, g_at.data());
+  };
+  double f = only_ties ? 0 : evaluate(x, x_global, g, g_global), f_trial = 0;
   const auto dot = [](Vec a, Vec b) {
     PetscScalar s;
     CHECK(VecDot(a, b, &s));
     return double(s);
   };
+  // g'd over the items and the global parameters
+  const auto full_dot = [&](Vec a, const std::vector<double>& a_global, Vec b, const std::vector<double>& b_global) {
+    double s = dot(a, b);
+    for (int c = 0; c < p; ++c) s += a_global[c] * b_global[c];
+    return s;
+  };
   long cg_steps = o.resume ? long(state.cg_steps) : 0;
   int k = 1;
   double criterion = 0;
-  const double initial_norm = o.resume ? state.initial_norm : std::sqrt(dot(g, g));
-  bool converged = model.converged(o.epsilon, criterion);
+  const double initial_norm =
+      o.resume ? state.initial_norm : only_ties ? 0 : std::sqrt(full_dot(g, g_global, g, g_global));
+  bool converged = only_ties || model.converged(o.epsilon, criterion);
   bool evaluated_at_x = true;
   bool more = !converged;
   if (o.resume) {  // steps taken so far, the next one numbered after them
@@ -1139,22 +1406,92 @@ int fit(const Options& o) {
   }
   const int cap = int(std::min<u64>(K + 10, 10000));
   bool renumbering_tried = false;
+  // the systems are consistent: the items' part of the right-hand side centred
+  const auto centre = [&](Vec v) {
+    PetscScalar total;
+    CHECK(VecSum(v, &total));
+    CHECK(VecShift(v, -total / double(K)));
+  };
+  // H assembled only for the multilevel preconditioner
+  const auto use_assembled = [&] {
+    assemble();
+    CHECK(KSPSetOperators(ksp, H, H));
+  };
+  // The stop: under Jacobi on the natural norm r' D^-1 r, each row on the
+  // scale of its own counts, as the package's fit of wins stops; under GAMG
+  // (and of contests, as the package's fit of them) the natural norm r' B r
+  // would weigh the slow directions of a graph of poor expansion by B's
+  // large eigenvalues, and the residual's own norm is taken, solved again on
+  // the natural norm when its step does not ascend (counts that differ by
+  // orders of magnitude).
+  const auto solve_once = [&](Vec b, Vec solution, double tolerance, int max_steps, bool natural, bool warm) {
+    CHECK(KSPSetNormType(ksp, natural ? KSP_NORM_NATURAL : KSP_NORM_UNPRECONDITIONED));
+    CHECK(KSPSetTolerances(ksp, tolerance, 1e-300, PETSC_DEFAULT, max_steps));
+    CHECK(KSPSetInitialGuessNonzero(ksp, warm ? PETSC_TRUE : PETSC_FALSE));
+    CHECK(KSPSolve(ksp, b, solution));
+    PetscInt its;
+    KSPConvergedReason reason;
+    CHECK(KSPGetIterationNumber(ksp, &its));
+    CHECK(KSPGetConvergedReason(ksp, &reason));
+    cg_steps += its;
+    return reason;
+  };
+  // L solution = b, b centred: under Jacobi first, and from the first solve
+  // that Jacobi does not finish in jacobi_steps, the multilevel
+  // preconditioner, its interpolation kept across the Newton steps
+  const auto solve = [&](Vec b, Vec solution, double tolerance, bool natural, bool warm) {
+    centre(b);
+    KSPConvergedReason reason = multilevel ? solve_once(b, solution, tolerance, cap, natural, warm)
+                                           : solve_once(b, solution, tolerance, std::min(jacobi_steps, cap),
+                                                        natural || !rows.contests, warm);
+    if (!multilevel && reason == KSP_DIVERGED_ITS && cap > jacobi_steps) {
+      // a graph of poor expansion
+      multilevel = true;
+      use_multilevel();
+      use_assembled();
+      solve_once(b, solution, tolerance, cap, natural, warm);
+    }
+    centre(solution);
+  };
+  // Z = L^+ B for the current B, and S = C - (B'Z + Z'B - Z'LZ), whose error
+  // is the product of the solves' errors; false where S is not positive
+  // definite (the global parameters not identified given the strengths)
+  double S[4], S_inverse[4];
+  const auto schur = [&](double tolerance) {
+    for (int a = 0; a < p; ++a) {
+      PetscScalar* bp;
+      CHECK(VecGetArray(B[a], &bp));
+      std::copy(model.border.begin() + std::ptrdiff_t(a * rows.n), model.border.begin() + std::ptrdiff_t((a + 1) * rows.n), bp);
+      CHECK(VecRestoreArray(B[a], &bp));
+      solve(B[a], Z[a], tolerance, false, true);
+      model.multiply(Z[a], LZ[a]);
+    }
+    for (int a = 0; a < p; ++a)
+      for (int c = 0; c < p; ++c) S[a * p + c] = model.corner[a * p + c] - (dot(B[a], Z[c]) + dot(Z[a], B[c]) - dot(Z[a], LZ[c]));
+    if (p == 1) {
+      S_inverse[0] = 1 / S[0];
+      return S[0] > 0;
+    }
+    const double det = S[0] * S[3] - S[1] * S[2];
+    S_inverse[0] = S[3] / det;
+    S_inverse[3] = S[0] / det;
+    S_inverse[1] = S_inverse[2] = -0.5 * (S[1] + S[2]) / det;
+    return S[0] > 0 && det > 0;
+  };
   while (more) {
     // tried once, when the estimate has settled: the order of a first
     // step's theta is mostly noise
     if (!renumbering_tried && size_ > 1 && o.renumber_after > 0 && k > o.renumber_after && criterion <= 0.1) {
       renumbering_tried = true;
       mark = MPI_Wtime();
-      if (renumber()) f = model.evaluate(x, g);
+      if (renumber()) {
+        f = evaluate(x, x_global, g, g_global);
+        for (int a = 0; a < p; ++a) CHECK(VecSet(Z[a], 0.0));  // its items are numbered anew
+      }
       phase("renumbering");
     }
-    const double norm = std::sqrt(dot(g, g));
+    const double norm = std::sqrt(full_dot(g, g_global, g, g_global));
     const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
-    // H assembled only for the multilevel preconditioner
-    const auto use_assembled = [&] {
-      assemble();
-      CHECK(KSPSetOperators(ksp, H, H));
-    };
     if (multilevel) {
       use_assembled();
     } else {
@@ -1164,53 +1501,33 @@ int fit(const Options& o) {
       CHECK(MatAssemblyEnd(H_shell, MAT_FINAL_ASSEMBLY));
       CHECK(KSPSetOperators(ksp, H_shell, H_shell));
     }
-    // the system is consistent: g is centred
-    CHECK(VecCopy(g, rhs));
-    PetscScalar total;
-    CHECK(VecSum(rhs, &total));
-    CHECK(VecShift(rhs, -total / double(K)));
-    // The stop: under Jacobi on the natural norm r' D^-1 r, each row on the
-    // scale of its own counts, as the package's fit stops; under GAMG the
-    // natural norm r' B r would weigh the slow directions of a graph of poor
-    // expansion by B's large eigenvalues, and the residual's own norm is
-    // taken, solved again on the natural norm when its step does not ascend
-    // (counts that differ by orders of magnitude).
-    const auto solve = [&](int max_steps, bool natural) {
-      CHECK(KSPSetNormType(ksp, natural ? KSP_NORM_NATURAL : KSP_NORM_UNPRECONDITIONED));
-      CHECK(KSPSetTolerances(ksp, tolerance, 1e-300, PETSC_DEFAULT, max_steps));
-      CHECK(KSPSolve(ksp, rhs, step));
-      PetscInt its;
-      KSPConvergedReason reason;
-      CHECK(KSPGetIterationNumber(ksp, &its));
-      CHECK(KSPGetConvergedReason(ksp, &reason));
-      cg_steps += its;
-      return reason;
+    // the Newton step: of contests, d = y - Z d_global, d_global = S^-1 (g_global - B'y), L y = g
+    const auto newton_step = [&](bool natural) {
+      CHECK(VecCopy(g, rhs));
+      solve(rhs, step, tolerance, natural, false);
+      if (p == 0) return;
+      const bool identified = schur(tolerance);
+      double r[2];
+      for (int a = 0; a < p; ++a) r[a] = g_global[a] - dot(B[a], step);
+      for (int a = 0; a < p; ++a) {
+        step_global[a] = 0;
+        if (identified)
+          for (int c = 0; c < p; ++c) step_global[a] += S_inverse[a * p + c] * r[c];
+        CHECK(VecAXPY(step, -step_global[a], Z[a]));
+      }
     };
-    KSPConvergedReason reason = multilevel ? solve(cap, false) : solve(std::min(jacobi_steps, cap), true);
-    if (!multilevel && reason == KSP_DIVERGED_ITS && cap > jacobi_steps) {
-      // a graph of poor expansion: the multilevel preconditioner from here on,
-      // its interpolation kept across the Newton steps
-      multilevel = true;
-      use_multilevel();
-      use_assembled();
-      solve(cap, false);
-    }
-    CHECK(VecSum(step, &total));
-    CHECK(VecShift(step, -total / double(K)));
-    if (multilevel && !(dot(g, step) > 0)) {
-      solve(cap, true);
-      CHECK(VecSum(step, &total));
-      CHECK(VecShift(step, -total / double(K)));
-    }
+    newton_step(false);
+    if ((multilevel || rows.contests) && !(full_dot(g, g_global, step, step_global) > 0)) newton_step(true);
 
-    const double slope = dot(g, step);
+    const double slope = full_dot(g, g_global, step, step_global);
     bool accepted = false;
     for (double t = 1; t > 1e-10 && slope > 0; t /= 2) {
       CHECK(VecWAXPY(trial, t, step, x));
-      f_trial = model.evaluate(trial, g_trial);
+      for (int a = 0; a < p; ++a) trial_global[a] = x_global[a] + t * step_global[a];
+      f_trial = evaluate(trial, trial_global, g_trial, g_trial_global);
       evaluated_at_x = false;
       if (!std::isfinite(f_trial)) continue;
-      const double slope_at_t = dot(g_trial, step);
+      const double slope_at_t = full_dot(g_trial, g_trial_global, step, step_global);
       const double rounding = 1e-10 * (std::abs(f) + std::abs(f_trial));
       if (slope_at_t >= -0.5 * slope && f_trial >= f + 1e-4 * t * slope - rounding) {
         accepted = true;
@@ -1218,7 +1535,7 @@ int fit(const Options& o) {
       }
     }
     if (!accepted) break;
-    // the largest change relative to theta's size
+    // the largest change relative to the parameters' size
     double change = 0, size = 1;
     {
       const PetscScalar *a, *b;
@@ -1230,17 +1547,24 @@ int fit(const Options& o) {
       }
       CHECK(VecRestoreArrayRead(trial, &b));
       CHECK(VecRestoreArrayRead(x, &a));
+      for (int c = 0; c < p; ++c) {
+        change = std::max(change, std::abs(trial_global[c] - x_global[c]));
+        size = std::max(size, std::abs(trial_global[c]));
+      }
     }
     const bool still_moving = all_max(change) / all_max(size) > 1e-15;
     std::swap(x, trial);
     std::swap(g, g_trial);
+    std::swap(x_global, trial_global);
+    std::swap(g_global, g_trial_global);
     f = f_trial;
     evaluated_at_x = true;
     if (!still_moving) break;
     converged = model.converged(o.epsilon, criterion);
     if (o.trace && rank_ == 0)
       std::printf("iteration %d: criterion %.3g, %ld CG steps, %.2f s\n", k, criterion, cg_steps, MPI_Wtime() - started);
-    Checkpoint c{double(k), double(K), double(cg_steps), initial_norm, multilevel ? 1.0 : 0.0};
+    Checkpoint c{double(k), double(K), double(cg_steps), initial_norm, multilevel ? 1.0 : 0.0, {0, 0}};
+    for (int a = 0; a < p; ++a) c.global[a] = x_global[a];
     write_theta_file(checkpoint_path + ".tmp", &c, in_input_order(x), layout.begin, K);
     rename_on_rank0(checkpoint_path + ".tmp", checkpoint_path);
     MPI_Barrier(MPI_COMM_WORLD);
@@ -1248,7 +1572,22 @@ int fit(const Options& o) {
     if (k == o.maxit || converged) break;
     ++k;
   }
-  if (!evaluated_at_x) f = model.evaluate(x, g);
+  if (!evaluated_at_x) f = evaluate(x, x_global, g, g_global);
+  // the covariance of the global parameters at the estimate, S^-1 of the
+  // counts as given (the information of the scaled counts is S), from solves
+  // to 1e-8
+  std::vector<double> covariance;
+  if (p > 0 && !only_ties) {
+    if (!multilevel) {
+      CHECK(MatAssemblyBegin(H_shell, MAT_FINAL_ASSEMBLY));
+      CHECK(MatAssemblyEnd(H_shell, MAT_FINAL_ASSEMBLY));
+      CHECK(KSPSetOperators(ksp, H_shell, H_shell));
+    } else {
+      use_assembled();
+    }
+    const bool identified = schur(1e-8);
+    for (int a = 0; a < p * p; ++a) covariance.push_back(identified ? S_inverse[a] * model.scale : NAN);
+  }
 
   // theta shifted so that exp(theta) has mean 1
   {
@@ -1279,6 +1618,16 @@ int fit(const Options& o) {
                         "peak_rank_mb = %.1f\nindex_bytes = %d\n",
                      K, size_, k, converged ? 1 : 0, f / model.scale, criterion, cg_steps, multilevel ? 1 : 0, seconds,
                      peak_mb, int(sizeof(PetscInt)));
+        // of contests: log alpha, log nu (-Inf: no ties, Inf: only ties), the
+        // covariance of those estimated, row by row, and a boundary met
+        if (rows.contests) {
+          if (o.home) std::fprintf(r, "home = %.17g\n", only_ties ? 0.0 : x_global[0]);
+          if (o.davidson)
+            std::fprintf(r, "tie = %.17g\n", only_ties ? INFINITY : model.tie ? x_global[p - 1] : -INFINITY);
+          std::fprintf(r, "globals = %d\n", int(covariance.size() == std::size_t(p * p) ? p : 0));
+          for (std::size_t a = 0; a < covariance.size(); ++a) std::fprintf(r, "vcov.%zu = %.17g\n", a, covariance[a]);
+          if (!boundary.empty()) std::fprintf(r, "boundary = %s\n", boundary.c_str());
+        }
         if (std::fclose(r) != 0) error = result_path + ".tmp: write failed";
       }
     }
@@ -1300,6 +1649,8 @@ int fit(const Options& o) {
     CHECK(VecDestroy(&input_order));
   }
   for (Vec* v : {&x, &trial, &g, &g_trial, &step, &rhs}) CHECK(VecDestroy(v));
+  for (int a = 0; a < p; ++a)
+    for (Vec* v : {&Z[a], &LZ[a], &B[a]}) CHECK(VecDestroy(v));
   return 0;
 }
 

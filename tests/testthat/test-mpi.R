@@ -310,10 +310,10 @@ test_that("a rank that dies leaves no result, names the rank, and --resume reach
     expect_false(file.exists(file.path(out, "result.txt")))
     expect_false(file.exists(file.path(out, "theta.bin")))
     expect_error(Quorvane:::mpi_failure(died), "process rank 1 died.*not complete")
-    checkpoint <- readBin(file.path(out, "checkpoint.bin"), "double", 5 + 1e4, 8, endian = "little")
+    checkpoint <- readBin(file.path(out, "checkpoint.bin"), "double", 7 + 1e4, 8, endian = "little")
     expect_identical(checkpoint[1:2], c(step, 1e4))
     # theta in the input's ids: near the fit's, item by item
-    at_step <- checkpoint[-(1:5)]
+    at_step <- checkpoint[-(1:7)]
     expect_gt(cor(at_step, theta(file.path(dir, "whole"))), if (step == 2) 0.4 else 0.9999)
 
     resumed <- Quorvane:::run_mpi_program(input, out, 2, "--resume")
