@@ -250,15 +250,15 @@ bradley_terry <- function(x, method = c("newton", "em", "ilsr"), a = 1, b = 0, m
     if (ranks != round(ranks) || ranks > 99999) stop("'ranks' must be a whole number from 1 to 99999", call. = FALSE)
     if (method != "newton" || a != 1 || b != 0)
       stop("'engine = \"mpi\"' fits maximum likelihood by Newton's method: drop 'method', 'a' and 'b'", call. = FALSE)
-    if (!is.null(home) || ties == "davidson" || !is.null(contest) || !is.null(weights) || ridge > 0 ||
-        !is.null(strength_model))
-      stop("'engine = \"mpi\"' fits the plain model only: no 'home', Davidson 'ties', 'contest', 'weights', 'ridge' ",
+    if (!is.null(contest) || ridge > 0 || !is.null(strength_model))
+      stop("'engine = \"mpi\"' fits the plain model, a home advantage and Davidson's ties: no 'contest', 'ridge' ",
            "or structured strengths", call. = FALSE)
   }
   fit <- if (!is.null(home) || ties == "davidson" || !is.null(contest) || !is.null(weights) || ridge > 0 ||
              !is.null(strength_model)) {
     model <- list(home = home, ties = ties, contest = contest, weights = weights, ridge = ridge,
-                  ridge_coefficients = ridge_coefficients, strength_model = strength_model)
+                  ridge_coefficients = ridge_coefficients, strength_model = strength_model, engine = engine,
+                  ranks = ranks)
     do.call(fit_contests, c(list(x, model, method, !missing(method), a, b, maxit, epsilon, component, threads, trace,
                                  call), dots), quote = TRUE)
   } else {

@@ -235,7 +235,9 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
                  Z = if (!is.null(Z)) Z[fitted_items, , drop = FALSE],
                  sigma = as.double(if (is.null(strength_model)) NA_real_ else strength_model$sigma),
                  epsilon = as.double(epsilon))
-  raw <- call_contests(native, maxit, threads, trace)
+  raw <- if (identical(model$engine, "mpi"))
+    mpi_contests(native, "home" %in% colnames(fitted_X), length(items), maxit, epsilon, model$ranks, trace)
+  else call_contests(native, maxit, threads, trace)
   theta <- stats::setNames(own_limit * Inf, items)
   # structured strengths keep their level (theta = z'gamma + u); the others are shifted to mean strength 1
   theta[fitted_items] <- drop(if (is.null(strength_model)) raw$theta else raw$theta_fitted)

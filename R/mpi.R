@@ -186,3 +186,39 @@ mpi_fit <- function(W, maxit, epsilon, ranks, trace) {
   list(theta = theta, converged = result$converged == 1, iters = as.integer(result$iterations),
        cg_steps = result$cg_steps, objective = result$loglik, N = Matrix::drop0(N), seconds = result$seconds)
 }
+
+# The fit of contests (fit_contests()'s `native`: their items, venues and
+# ties) by quorvane-mpi, with a home advantage when `home`, as the native
+# routine reports it.
+mpi_contests <- function(native, home, K, maxit, epsilon, ranks, trace) {
+  dir <- tempfile("quorvane-mpi-")
+  on.exit(unlink(dir, recursive = TRUE))
+  input <- file.path(dir, "input"); output <- file.path(dir, "output")
+  contests <- native$contests
+  # the venue from each contest's covariate pattern (0: none; -r: row r of the table negated)
+  venue <- integer(length(contests$i))
+  if (home) {
+    at <- native$pattern != 0
+    venue[at] <- as.integer(native$table[abs(native$pattern[at]), 1] * sign(native$pattern[at]))
+  }
+  write_parts(input, ranks, as.character(seq_len(K)), contests$i - 1L, contests$j - 1L,
+              list(contests$wins1, contests$wins2, contests$ties), venue)
+  run <- run_mpi_program(input, output, ranks,
+                         c(if (home) "--home", "--ties", if (native$davidson) "davidson" else "half",
+                           "--maxit", as.integer(maxit), "--epsilon", format(epsilon, digits = 17), if (trace) "--trace"))
+  if (trace) writeLines(grep("^(iteration|done)", run$output, value = TRUE))
+  if (!file.exists(file.path(output, "result.txt"))) mpi_failure(run)
+  result <- read_result(file.path(output, "result.txt"))
+  theta <- readBin(file.path(output, "theta.bin"), "double", n = K + 1, size = 8, endian = "little")
+  if (length(theta) != K) stop("the distributed fit's theta.bin does not hold one value an item", call. = FALSE)
+  p <- result$globals
+  V <- matrix(unlist(result[sprintf("vcov.%d", seq_len(p * p) - 1L)]), p, p, byrow = TRUE)
+  total <- contests$wins1 + contests$wins2 + contests$ties
+  N <- Matrix::sparseMatrix(i = c(contests$i, contests$j), j = c(contests$j, contests$i), x = c(total, total),
+                            dims = c(K, K))
+  log_tie <- if (native$davidson) result$tie else -Inf
+  list(theta = theta, beta = if (home) result$home else numeric(0), log_tie = log_tie,
+       boundary = if (is.null(result$boundary)) "" else result$boundary, global_covariance = V,
+       iters = as.integer(result$iterations), converged = result$converged == 1, cg_steps = result$cg_steps,
+       N = Matrix::drop0(N), solution = c(theta, if (home) result$home, if (is.finite(log_tie)) log_tie))
+}

@@ -102,7 +102,9 @@ test_that("engine = \"mpi\" is refused for what the program does not fit, and sa
   W <- mpi_league(30)
   expect_error(bradley_terry(W, engine = "mpi", method = "em"), "maximum likelihood by Newton's method")
   expect_error(bradley_terry(W, engine = "mpi", a = 2, b = 1), "drop 'method', 'a' and 'b'")
-  expect_error(bradley_terry(W, engine = "mpi", ridge = 1), "plain model only")
+  expect_error(bradley_terry(W, engine = "mpi", ridge = 1), "no 'contest', 'ridge'")
+  games <- data.frame(item1 = c("a", "b", "c"), item2 = c("b", "c", "a"), outcome = c(1, 0.5, 0), x = 1:3)
+  expect_error(bradley_terry(games, contest = ~ x, engine = "mpi"), "no 'contest', 'ridge'")
   expect_error(bradley_terry(W, engine = "mpi", ranks = 0), "'ranks'")
   old <- Sys.getenv("QUORVANE_MPI_PROGRAM")
   on.exit(Sys.setenv(QUORVANE_MPI_PROGRAM = old))
@@ -134,6 +136,88 @@ test_that("the distributed fit equals the native fit on 10^4 items at 1, 2 and 4
     expected <- tapply(Nt@x * plogis(theta[Nt@i + 1] - theta[Nt@j + 1]), factor(Nt@i + 1, levels = 1:1e4), sum)
     expect_lt(max(abs(Matrix::rowSums(W) / expected - 1)), 1e-8)
   }
+})
+
+# Contests of a league as mpi_league() pairs its items: each at a venue (the
+# first item at home, the second, or neutral) and each a win, a loss or a tie
+# under Davidson's model with home advantage alpha and tie parameter nu.
+mpi_contests <- function(K, skill = FALSE, alpha = 1.5, nu = 0.6, seed = 2) {
+  W <- as(mpi_league(K, skill = skill, degree = 6, seed = seed), "TsparseMatrix")
+  upper <- W@i < W@j
+  i <- W@i[upper] + 1L; j <- W@j[upper] + 1L
+  set.seed(seed)
+  s <- rnorm(K)
+  venue <- sample(c(1L, -1L, 0L), length(i), TRUE, prob = c(0.45, 0.45, 0.1))
+  y <- (s[i] - s[j] + log(alpha) * venue) / 2
+  D <- exp(y) + exp(-y) + nu
+  u <- runif(length(i))
+  outcome <- ifelse(u < exp(y) / D, 1, ifelse(u < (exp(y) + nu) / D, 0.5, 0))
+  # a ring of wins both ways keeps every graph strongly connected
+  ring <- c(2:K, 1)
+  data.frame(item1 = c(i, seq_len(K), ring), item2 = c(j, ring, seq_len(K)),
+             outcome = c(outcome, rep(1, 2 * K)), venue = c(venue, rep(0L, 2 * K)))
+}
+
+test_that("contests with a home advantage and Davidson's ties: the distributed fit equals the native one at 1, 2 and 4 ranks", {
+  skip_without_mpi()
+  for (skill in c(FALSE, TRUE)) {
+    games <- mpi_contests(5000, skill = skill)
+    for (model in list(list(home = "venue", ties = "davidson"), list(home = NULL, ties = "davidson"),
+                       list(home = "venue", ties = "half"))) {
+      # both to a change of 1e-10: the two solvers' steps differ, and each
+      # stops within its own 1e-8 of the maximum otherwise
+      native <- bradley_terry(games, home = model$home, ties = model$ties, epsilon = 1e-10)
+      for (ranks in c(1, 2, 4)) {
+        fit <- bradley_terry(games, home = model$home, ties = model$ties, engine = "mpi", ranks = ranks,
+                             epsilon = 1e-10)
+        info <- sprintf("skill %s, home %s, ties %s, %d ranks", skill, !is.null(model$home), model$ties, ranks)
+        expect_s3_class(fit, c("bt_contests", "bradley_terry"), exact = TRUE)
+        expect_true(fit$converged, info = info)
+        expect_lt(max(abs(coef(fit) - coef(native))), 1e-8)
+        expect_equal(fit$global, native$global, tolerance = 1e-8, info = info)
+        expect_equal(fit$global_vcov, native$global_vcov, tolerance = 1e-6, info = info)
+        expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(native)), tolerance = 1e-12, info = info)
+        expect_identical(fit$N, native$N)
+      }
+    }
+  }
+  # the likelihood equations at the last fit (home and half ties, on the
+  # skill-matched league), in plain R: each item's points (a tie half a win)
+  # and the home sides' points equal their expectations
+  theta <- log(fit$pi)[as.character(games$item1)] - log(fit$pi)[as.character(games$item2)]
+  p <- plogis(theta + fit$global[["home"]] * games$venue)
+  points <- tapply(games$outcome - p, factor(games$item1, levels = 1:5000), sum) -
+    tapply(games$outcome - p, factor(games$item2, levels = 1:5000), sum)
+  expect_lt(max(abs(points)), 1e-6)
+  expect_lt(abs(sum(games$venue * (games$outcome - p))), 1e-6)
+})
+
+test_that("the contests' parts hold each contest's ids, counts and venue; wins parts refuse a home advantage", {
+  skip_without_mpi()
+  games <- data.frame(item1 = c("a", "b", "c", "a"), item2 = c("b", "c", "a", "c"), outcome = c(1, 0.5, 0, 1),
+                      venue = c(1L, -1L, 0L, 1L))
+  dir <- file.path(tempfile(), "contests")
+  write_comparisons(games, dir, parts = 2, home = "venue")
+  meta <- readLines(file.path(dir, "meta.txt"))
+  expect_identical(meta[1], "format = quorvane-contests 1")
+  bytes <- readBin(file.path(dir, "part-00001.bin"), "raw", 100)
+  expect_length(bytes, 2 * 33)
+  m <- matrix(bytes, 33)
+  expect_identical(readBin(as.vector(m[1:8, ]), "integer", 4, 4, endian = "little"), c(2L, 0L, 0L, 2L))
+  expect_identical(readBin(as.vector(m[9:32, ]), "double", 6, 8, endian = "little"), c(0, 1, 0, 1, 0, 0))
+  expect_identical(readBin(m[33, ], "integer", 2, 1, signed = TRUE), c(0L, 1L))
+  out <- file.path(dirname(dir), "out")
+  wins <- write_comparisons(games, file.path(dirname(dir), "wins"))
+  run <- Quorvane:::run_mpi_program(wins, out, 1, "--home")
+  expect_error(Quorvane:::mpi_failure(run), "without venues or ties")
+  # a venue byte of 2 is refused with the file named
+  m[33, 1] <- as.raw(2)
+  writeBin(as.vector(m), file.path(dir, "part-00001.bin"))
+  meta[grep("^fnv1a64.1", meta)] <- sprintf("fnv1a64.1 = %s", fnv1a64_r(as.vector(m)))
+  writeLines(meta, file.path(dir, "meta.txt"))
+  run <- Quorvane:::run_mpi_program(dir, out, 2, "--home")
+  expect_error(Quorvane:::mpi_failure(run), "part-00001.bin: record 0 has venue 2")
+  expect_false(file.exists(file.path(out, "result.txt")))
 })
 
 test_that("the distributed fit is an ordinary fit: print, summary, vcov and predict as the native one's", {
