@@ -1165,7 +1165,8 @@ int fit(const Options& o) {
   // first assembly (each row its diagonal, then its partners), its structure
   // kept and its values rewritten after. A row's columns and values go
   // through one row's buffer, so H is the only copy of the entries beside
-  // the rows'.
+  // the rows'. Of contests a partner's entries (one a venue) sit side by
+  // side, and are summed into its one column.
   Mat H = nullptr;
   std::vector<PetscInt> columns;
   std::vector<PetscScalar> values;
@@ -1176,7 +1177,9 @@ int fit(const Options& o) {
       std::vector<PetscInt> d_nnz(rows.n, 1), o_nnz(rows.n, 0);
       u64 longest = 0;
       for (u64 i = 0; i < rows.n; ++i) {
-        for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) (model.local[k] < rows.n ? d_nnz[i] : o_nnz[i])++;
+        for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k)
+          if (k == rows.start[i] || model.local[k] != model.local[k - 1])
+            (model.local[k] < rows.n ? d_nnz[i] : o_nnz[i])++;
         longest = std::max(longest, rows.start[i + 1] - rows.start[i]);
       }
       CHECK(MatCreateAIJ(PETSC_COMM_WORLD, n_local, n_local, PetscInt(K), PetscInt(K), 0, d_nnz.data(), 0,
@@ -1193,11 +1196,15 @@ int fit(const Options& o) {
       const PetscInt row = PetscInt(layout.begin + i);
       columns[0] = row;
       values[0] = model.curvature[i];
-      PetscInt at = 1;
-      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k, ++at) {
-        columns[at] = global(model.local[k]);
-        values[at] = -model.weight[k];
+      PetscInt at = 0;
+      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) {
+        if (k == rows.start[i] || model.local[k] != model.local[k - 1]) {
+          columns[++at] = global(model.local[k]);
+          values[at] = 0;
+        }
+        values[at] -= model.weight[k];
       }
+      ++at;
       CHECK(MatSetValues(H, 1, &row, at, columns.data(), values.data(), INSERT_VALUES));
     }
     CHECK(MatAssemblyBegin(H, MAT_FINAL_ASSEMBLY));

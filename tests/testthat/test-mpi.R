@@ -138,13 +138,14 @@ test_that("the distributed fit equals the native fit on 10^4 items at 1, 2 and 4
   }
 })
 
-# Contests of a league as mpi_league() pairs its items: each at a venue (the
-# first item at home, the second, or neutral) and each a win, a loss or a tie
-# under Davidson's model with home advantage alpha and tie parameter nu.
+# Contests of a league as mpi_league() pairs its items, three a pair: each at
+# a venue (the first item at home, the second, or neutral) and each a win, a
+# loss or a tie under Davidson's model with home advantage alpha and tie
+# parameter nu.
 mpi_contests <- function(K, skill = FALSE, alpha = 1.5, nu = 0.6, seed = 2) {
   W <- as(mpi_league(K, skill = skill, degree = 6, seed = seed), "TsparseMatrix")
   upper <- W@i < W@j
-  i <- W@i[upper] + 1L; j <- W@j[upper] + 1L
+  i <- rep(W@i[upper] + 1L, 3); j <- rep(W@j[upper] + 1L, 3)
   set.seed(seed)
   s <- rnorm(K)
   venue <- sample(c(1L, -1L, 0L), length(i), TRUE, prob = c(0.45, 0.45, 0.1))
@@ -152,10 +153,7 @@ mpi_contests <- function(K, skill = FALSE, alpha = 1.5, nu = 0.6, seed = 2) {
   D <- exp(y) + exp(-y) + nu
   u <- runif(length(i))
   outcome <- ifelse(u < exp(y) / D, 1, ifelse(u < (exp(y) + nu) / D, 0.5, 0))
-  # a ring of wins both ways keeps every graph strongly connected
-  ring <- c(2:K, 1)
-  data.frame(item1 = c(i, seq_len(K), ring), item2 = c(j, ring, seq_len(K)),
-             outcome = c(outcome, rep(1, 2 * K)), venue = c(venue, rep(0L, 2 * K)))
+  data.frame(item1 = i, item2 = j, outcome = outcome, venue = venue)
 }
 
 test_that("contests with a home advantage and Davidson's ties: the distributed fit equals the native one at 1, 2 and 4 ranks", {
@@ -166,10 +164,13 @@ test_that("contests with a home advantage and Davidson's ties: the distributed f
                        list(home = "venue", ties = "half"))) {
       # both to a change of 1e-10: the two solvers' steps differ, and each
       # stops within its own 1e-8 of the maximum otherwise
-      native <- bradley_terry(games, home = model$home, ties = model$ties, epsilon = 1e-10)
+      # (on the skill-matched league a few items at its ends never beat, or
+      # never lost to, the rest: left out, before the program runs)
+      native <- bradley_terry(games, home = model$home, ties = model$ties, epsilon = 1e-10, component = "largest")
       for (ranks in c(1, 2, 4)) {
-        fit <- bradley_terry(games, home = model$home, ties = model$ties, engine = "mpi", ranks = ranks,
-                             epsilon = 1e-10)
+        # (maxit: a fit that should take ten steps and does not ends here)
+        fit <- suppressWarnings(bradley_terry(games, home = model$home, ties = model$ties, engine = "mpi",
+                                              ranks = ranks, epsilon = 1e-10, component = "largest", maxit = 50))
         info <- sprintf("skill %s, home %s, ties %s, %d ranks", skill, !is.null(model$home), model$ties, ranks)
         expect_s3_class(fit, c("bt_contests", "bradley_terry"), exact = TRUE)
         expect_true(fit$converged, info = info)
@@ -184,10 +185,11 @@ test_that("contests with a home advantage and Davidson's ties: the distributed f
   # the likelihood equations at the last fit (home and half ties, on the
   # skill-matched league), in plain R: each item's points (a tie half a win)
   # and the home sides' points equal their expectations
+  games <- games[games$item1 %in% names(fit$pi) & games$item2 %in% names(fit$pi), ]
   theta <- log(fit$pi)[as.character(games$item1)] - log(fit$pi)[as.character(games$item2)]
   p <- plogis(theta + fit$global[["home"]] * games$venue)
-  points <- tapply(games$outcome - p, factor(games$item1, levels = 1:5000), sum) -
-    tapply(games$outcome - p, factor(games$item2, levels = 1:5000), sum)
+  points <- tapply(games$outcome - p, factor(games$item1, levels = names(fit$pi)), sum, default = 0) -
+    tapply(games$outcome - p, factor(games$item2, levels = names(fit$pi)), sum, default = 0)
   expect_lt(max(abs(points)), 1e-6)
   expect_lt(abs(sum(games$venue * (games$outcome - p))), 1e-6)
 })
