@@ -159,8 +159,9 @@ model of \code{BTm(..., sigma = 0, sigma.fixed = TRUE)}).}
 value instead of estimated.}
 
 \item{engine}{\code{"native"} (the default) fits in this R process;
-\code{"mpi"} fits maximum likelihood of the plain model (Newton's method,
-no prior, home advantage or ties) by the program \code{quorvane-mpi} on
+\code{"mpi"} fits maximum likelihood of the plain model, of a home advantage
+(\code{home}) and of Davidson's ties, weighted or not (Newton's method;
+no prior, \code{ridge}, \code{contest} or structured strengths) by the program \code{quorvane-mpi} on
 \code{ranks} MPI ranks: the comparisons are written in parts to a temporary
 directory (see \code{\link{write_comparisons}}) and \code{mpirun} started,
 and the result is an ordinary fit whose methods all work, equal to the

@@ -4,7 +4,7 @@
 \alias{write_comparisons}
 \title{Write comparisons in parts for the distributed fit}
 \usage{
-write_comparisons(x, dir, parts = 1, ...)
+write_comparisons(x, dir, parts = 1, home = NULL, contests = !is.null(home), ...)
 }
 \arguments{
 \item{x}{a wins matrix or a data frame of contests (see \code{\link{wins_matrix}}).}
@@ -12,6 +12,13 @@ write_comparisons(x, dir, parts = 1, ...)
 \item{dir}{the directory to write, created if needed; files of these names in it are replaced.}
 
 \item{parts}{the number of part files, at least 1 (one a rank reads evenly).}
+
+\item{home}{of a data frame of contests, the column of each contest's
+venue, as \code{bradley_terry()}'s \code{home} reads it; it writes the contests.}
+
+\item{contests}{\code{TRUE} to write a data frame's contests with their
+venues and ties (the program's home advantage and Davidson's ties need
+them), \code{FALSE} to write its wins.}
 
 \item{...}{arguments of \code{\link{wins_matrix}} for a data frame of contests.}
 }
@@ -40,10 +47,23 @@ The directory holds:
     of the same pair are summed. This function writes 4-byte ids.}
   \item{\code{items.txt}}{the item labels, one a line, in id order.}
 }
+Contests (\code{contests = TRUE}, or \code{home} given) are written as
+\code{format = quorvane-contests 1}: records of the first and the second
+item's ids, the first item's wins, the second's wins and the ties (three
+little-endian float64) and the venue, a signed byte (1: the first item at
+home, -1: the second, 0: neutral), one record a contest (a tie is a tie,
+not half a win each), summed by pair and venue.
 The program, run as \code{mpirun -np N quorvane-mpi --input DIR --output
-OUT [--resume] [--maxit M] [--epsilon E] [--renumber-after S] [--trace]},
-fits maximum likelihood by the same Newton iteration and change test as
-\code{bradley_terry()}. On more than one rank, once the estimate has
+OUT [--resume] [--home] [--ties half|davidson] [--maxit M] [--epsilon E]
+[--renumber-after S] [--trace]}, fits maximum likelihood by the same Newton
+iteration and change test as \code{bradley_terry()}: of wins, the plain
+model; of contests, with a home advantage (\code{--home}) and with ties
+as half a win to each side (\code{--ties half}, the default) or by
+Davidson's model (\code{--ties davidson}), as \code{bradley_terry(home =,
+ties =)} fits them. Their global parameters (log alpha, log nu) come
+from the Schur complement of the strengths' block: each Newton step
+solves that block once for the gradient and once for each global
+parameter. On more than one rank, once the estimate has
 settled (the change criterion at 0.1, and not before step \code{S}, 2 by
 default; 0 never), it renumbers the items in the order of their strengths
 where that cuts the comparisons between items on different ranks by a
@@ -56,7 +76,11 @@ graph that is not strongly connected. It writes to \code{OUT}:
 \code{theta.bin} (the \code{K} log-strengths, float64 little-endian, shifted
 so that the strengths have mean 1), \code{result.txt} (\code{key = value}:
 \code{iterations}, \code{converged}, \code{loglik}, \code{criterion},
-\code{cg_steps}, \code{seconds}, ...), and after every Newton step
+\code{cg_steps}, \code{seconds}, ...; of contests \code{home} (log
+alpha), \code{tie} (log nu: \code{-inf} when there are no ties, \code{inf}
+when all are), \code{globals}, the number estimated, their covariance
+row by row as \code{vcov.0}, \code{vcov.1}, ..., and \code{boundary}
+where log nu left the interior), and after every Newton step
 \code{checkpoint.bin}, which \code{--resume} continues from. Results are
 written under temporary names and renamed at the end, \code{result.txt}
 last: a run that died leaves no \code{result.txt}.
@@ -68,6 +92,10 @@ W <- matrix(c(0, 3, 1,
 dir <- write_comparisons(W, file.path(tempdir(), "league"), parts = 2)
 list.files(dir)
 readLines(file.path(dir, "meta.txt"))
+games <- data.frame(item1 = c("a", "b", "c", "a"), item2 = c("b", "c", "a", "c"),
+                    outcome = c(1, 0.5, 0, 1), venue = c(1, -1, 0, 1))
+contests <- write_comparisons(games, file.path(tempdir(), "contests"), home = "venue")
+readLines(file.path(contests, "meta.txt"))[1]
 }
 \seealso{
 \code{\link{bradley_terry}} with \code{engine = "mpi"}.

@@ -160,18 +160,22 @@ test_that("contests with a home advantage and Davidson's ties: the distributed f
   skip_without_mpi()
   for (skill in c(FALSE, TRUE)) {
     games <- mpi_contests(5000, skill = skill)
+    games$w <- rep(c(0.5, 1, 2), length.out = nrow(games))
     for (model in list(list(home = "venue", ties = "davidson"), list(home = NULL, ties = "davidson"),
-                       list(home = "venue", ties = "half"))) {
+                       list(home = "venue", ties = "davidson", weights = "w"), list(home = "venue", ties = "half"))) {
       # both to a change of 1e-10: the two solvers' steps differ, and each
       # stops within its own 1e-8 of the maximum otherwise
       # (on the skill-matched league a few items at its ends never beat, or
       # never lost to, the rest: left out, before the program runs)
-      native <- bradley_terry(games, home = model$home, ties = model$ties, epsilon = 1e-10, component = "largest")
+      native <- bradley_terry(games, home = model$home, ties = model$ties, weights = model$weights, epsilon = 1e-10,
+                              component = "largest")
       for (ranks in c(1, 2, 4)) {
         # (maxit: a fit that should take ten steps and does not ends here)
-        fit <- suppressWarnings(bradley_terry(games, home = model$home, ties = model$ties, engine = "mpi",
-                                              ranks = ranks, epsilon = 1e-10, component = "largest", maxit = 50))
-        info <- sprintf("skill %s, home %s, ties %s, %d ranks", skill, !is.null(model$home), model$ties, ranks)
+        fit <- suppressWarnings(bradley_terry(games, home = model$home, ties = model$ties, weights = model$weights,
+                                              engine = "mpi", ranks = ranks, epsilon = 1e-10, component = "largest",
+                                              maxit = 50))
+        info <- sprintf("skill %s, home %s, ties %s, weights %s, %d ranks", skill, !is.null(model$home), model$ties,
+                        !is.null(model$weights), ranks)
         expect_s3_class(fit, c("bt_contests", "bradley_terry"), exact = TRUE)
         expect_true(fit$converged, info = info)
         expect_lt(max(abs(coef(fit) - coef(native))), 1e-8)
