@@ -234,28 +234,6 @@ struct Model {
   }
 };
 
-// The Hessian as a shell matrix whose product is the model's, for the solves
-// under Jacobi: PETSc's assembled product gathers the partners' values one by
-// one, and the assembly itself rewrites every entry each Newton step.
-inline PetscErrorCode shell_multiply(Mat A, Vec v, Vec y) {
-  Model* model;
-  PetscFunctionBeginUser;
-  PetscCall(MatShellGetContext(A, &model));
-  model->multiply(v, y);
-  PetscFunctionReturn(0);
-}
-
-inline PetscErrorCode shell_diagonal(Mat A, Vec d) {
-  Model* model;
-  PetscFunctionBeginUser;
-  PetscCall(MatShellGetContext(A, &model));
-  PetscScalar* dp;
-  PetscCall(VecGetArray(d, &dp));
-  std::copy(model->curvature.begin(), model->curvature.end(), dp);
-  PetscCall(VecRestoreArray(d, &dp));
-  PetscFunctionReturn(0);
-}
-
 }  // namespace quorvane_mpi
 
 #endif

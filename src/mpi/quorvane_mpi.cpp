@@ -29,8 +29,9 @@
 // checkpoints and --resume keep the input's ids.
 //
 // The parts and their exchange (parts.h), the rows (rows.h), the model's
-// evaluation and Hessian product (model.h) and the output (results.h) are
-// units of their own; this one holds the options and the Newton driver.
+// evaluation and Hessian product (model.h), the Newton systems' solves
+// (solver.h) and the output (results.h) are units of their own; this one
+// holds the options and the Newton driver.
 #include <petscksp.h>
 
 #include <sys/resource.h>
@@ -53,8 +54,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "model.h"
 #include "results.h"
+#include "solver.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the part files are read as little-endian in place"
@@ -299,8 +300,6 @@ int fit(const Options& o) {
   CHECK(VecDuplicate(x, &g_trial));
   CHECK(VecDuplicate(x, &step));
   CHECK(VecDuplicate(x, &rhs));
-  MatNullSpace constants;
-  CHECK(MatNullSpaceCreate(PETSC_COMM_WORLD, PETSC_TRUE, 0, nullptr, &constants));
   // theta's ghosts, for the rows as they are numbered now
   const auto build_scatter = [&] {
     if (model.scatter) CHECK(VecScatterDestroy(&model.scatter));
@@ -313,83 +312,7 @@ int fit(const Options& o) {
     CHECK(ISDestroy(&from));
   };
   build_scatter();
-  Mat H_shell;
-  CHECK(MatCreateShell(PETSC_COMM_WORLD, n_local, n_local, PetscInt(K), PetscInt(K), &model, &H_shell));
-  CHECK(MatShellSetOperation(H_shell, MATOP_MULT, (void (*)(void))shell_multiply));
-  CHECK(MatShellSetOperation(H_shell, MATOP_GET_DIAGONAL, (void (*)(void))shell_diagonal));
-  CHECK(MatSetOption(H_shell, MAT_SYMMETRIC, PETSC_TRUE));
-  CHECK(MatSetNullSpace(H_shell, constants));
-  // The assembled H, for the multilevel preconditioner only: made at its
-  // first assembly (each row its diagonal, then its partners), its structure
-  // kept and its values rewritten after. A row's columns and values go
-  // through one row's buffer, so H is the only copy of the entries beside
-  // the rows'. Of contests a partner's entries (one a venue) sit side by
-  // side, and are summed into its one column.
-  Mat H = nullptr;
-  std::vector<PetscInt> columns;
-  std::vector<PetscScalar> values;
-  const auto assemble = [&] {
-    const bool first = H == nullptr;
-    const auto global = [&](u64 j) { return PetscInt(j < rows.n ? layout.begin + j : ghosts[j - rows.n]); };
-    if (first) {
-      std::vector<PetscInt> d_nnz(rows.n, 1), o_nnz(rows.n, 0);
-      u64 longest = 0;
-      for (u64 i = 0; i < rows.n; ++i) {
-        for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k)
-          if (k == rows.start[i] || model.local[k] != model.local[k - 1])
-            (model.local[k] < rows.n ? d_nnz[i] : o_nnz[i])++;
-        longest = std::max(longest, rows.start[i + 1] - rows.start[i]);
-      }
-      CHECK(MatCreateAIJ(PETSC_COMM_WORLD, n_local, n_local, PetscInt(K), PetscInt(K), 0, d_nnz.data(), 0,
-                         o_nnz.data(), &H));
-      CHECK(MatSetOption(H, MAT_NO_OFF_PROC_ENTRIES, PETSC_TRUE));
-      CHECK(MatSetOption(H, MAT_SYMMETRIC, PETSC_TRUE));
-      CHECK(MatSetOption(H, MAT_SYMMETRY_ETERNAL, PETSC_TRUE));
-      CHECK(MatSetNullSpace(H, constants));
-      CHECK(MatSetNearNullSpace(H, constants));
-      columns.resize(longest + 1);
-      values.resize(longest + 1);
-    }
-    for (u64 i = 0; i < rows.n; ++i) {
-      const PetscInt row = PetscInt(layout.begin + i);
-      columns[0] = row;
-      values[0] = model.curvature[i];
-      PetscInt at = 0;
-      for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) {
-        if (k == rows.start[i] || model.local[k] != model.local[k - 1]) {
-          columns[++at] = global(model.local[k]);
-          values[at] = 0;
-        }
-        values[at] -= model.weight[k];
-      }
-      ++at;
-      CHECK(MatSetValues(H, 1, &row, at, columns.data(), values.data(), INSERT_VALUES));
-    }
-    CHECK(MatAssemblyBegin(H, MAT_FINAL_ASSEMBLY));
-    CHECK(MatAssemblyEnd(H, MAT_FINAL_ASSEMBLY));
-    if (first) CHECK(MatSetOption(H, MAT_NEW_NONZERO_LOCATION_ERR, PETSC_TRUE));
-  };
-  // the coarsest level of a singular Laplacian is singular too
-  CHECK(PetscOptionsSetValue(nullptr, "-mg_coarse_pc_type", "svd"));
-  CHECK(PetscOptionsSetValue(nullptr, "-mg_coarse_ksp_type", "preonly"));
-  KSP ksp = nullptr;
-  PC pc;
-  bool multilevel = false;
-  const auto use_multilevel = [&] {
-    CHECK(PCSetType(pc, PCGAMG));
-    CHECK(PCGAMGSetReuseInterpolation(pc, PETSC_TRUE));
-    CHECK(KSPSetFromOptions(ksp));
-  };
-  // CG, with Jacobi or (once a solve has needed it) the multilevel preconditioner
-  const auto build_solver = [&] {
-    if (ksp) CHECK(KSPDestroy(&ksp));
-    CHECK(KSPCreate(PETSC_COMM_WORLD, &ksp));
-    CHECK(KSPSetType(ksp, KSPCG));
-    CHECK(KSPGetPC(ksp, &pc));
-    CHECK(PCSetType(pc, PCJACOBI));
-    CHECK(KSPSetFromOptions(ksp));
-    if (multilevel) use_multilevel();
-  };
+  Solver solver(model, rows, layout, ghosts, x, K);
 
   // start: zeros, or the checkpoint
   Checkpoint state;
@@ -410,12 +333,13 @@ int fit(const Options& o) {
     read_doubles(fh, checkpoint_header * 8, layout.begin, t, rows.n);
     CHECK(VecRestoreArray(x, &t));
     MPI_File_close(&fh);
-    multilevel = state.multilevel != 0;
+    solver.multilevel = state.multilevel != 0;
+    solver.cg_steps = long(state.cg_steps);
     for (int a = 0; a < p; ++a) x_global[a] = state.global[a];
   } else {
     CHECK(VecSet(x, 0.0));
   }
-  build_solver();
+  solver.build();
 
   // The renumbering by strength: each item's new id, its rows moved to the
   // new id's owner, theta carried along; `order` maps theta back to the
@@ -457,11 +381,7 @@ int fit(const Options& o) {
                     " in strength order\n", all[0], all[1]);
       return false;
     }
-    // the solver and the assembled H (with a multilevel hierarchy, the larger
-    // part of a rank's memory) go first, so as not to be held beside both
-    // numberings' rows
-    CHECK(KSPDestroy(&ksp));
-    CHECK(MatDestroy(&H));
+    solver.release();
     // each entry as it stands, under its items' new ids
     const auto move_rows = [&](auto push, auto& moved, auto record) {
       using Record = decltype(record);
@@ -512,7 +432,7 @@ int fit(const Options& o) {
     });
     count_ghosts_below();
     build_scatter();
-    build_solver();
+    solver.build();
     crossing[1] = 0;
     for (u64 j : model.local) crossing[1] += j >= rows.n;
     MPI_Allreduce(crossing, all, 2, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
@@ -530,33 +450,16 @@ int fit(const Options& o) {
   };
 
   phase("set-up");
-  // Of contests, the Newton system [L B; B' C] (d, d_global) = (g, g_global)
-  // by its Schur complement S = C - B'Z, Z = L^+ B: one solve of L for the
-  // items' part of g and one for each column of B (from the last step's Z:
-  // it changes little from step to step), then S's p x p system.
-  std::vector<Vec> Z(p), LZ(p), B(p);
-  for (int a = 0; a < p; ++a) {
-    CHECK(VecDuplicate(x, &Z[a]));
-    CHECK(VecDuplicate(x, &LZ[a]));
-    CHECK(VecDuplicate(x, &B[a]));
-    CHECK(VecSet(Z[a], 0.0));
-  }
   const auto evaluate = [&](Vec at, const std::vector<double>& at_global, Vec gradient, std::vector<double>& g_at) {
     return model.evaluate(at, at_global.data(), gradient, g_at.data());
   };
   double f = only_ties ? 0 : evaluate(x, x_global, g, g_global), f_trial = 0;
-  const auto dot = [](Vec a, Vec b) {
-    PetscScalar s;
-    CHECK(VecDot(a, b, &s));
-    return double(s);
-  };
   // g'd over the items and the global parameters
   const auto full_dot = [&](Vec a, const std::vector<double>& a_global, Vec b, const std::vector<double>& b_global) {
     double s = dot(a, b);
     for (int c = 0; c < p; ++c) s += a_global[c] * b_global[c];
     return s;
   };
-  long cg_steps = o.resume ? long(state.cg_steps) : 0;
   int k = 1;
   double criterion = 0;
   const double initial_norm =
@@ -569,120 +472,22 @@ int fit(const Options& o) {
     more = more && k < o.maxit;
     if (more) ++k;
   }
-  const int cap = int(std::min<u64>(K + 10, 10000));
   bool renumbering_tried = false;
-  // the systems are consistent: the items' part of the right-hand side centred
-  const auto centre = [&](Vec v) {
-    PetscScalar total;
-    CHECK(VecSum(v, &total));
-    CHECK(VecShift(v, -total / double(K)));
-  };
-  // H assembled only for the multilevel preconditioner
-  const auto use_assembled = [&] {
-    assemble();
-    CHECK(KSPSetOperators(ksp, H, H));
-  };
-  // The stop: under Jacobi on the natural norm r' D^-1 r, each row on the
-  // scale of its own counts, as the package's fit of wins stops; under GAMG
-  // (and of contests, as the package's fit of them) the natural norm r' B r
-  // would weigh the slow directions of a graph of poor expansion by B's
-  // large eigenvalues, and the residual's own norm is taken, solved again on
-  // the natural norm when its step does not ascend (counts that differ by
-  // orders of magnitude).
-  const auto solve_once = [&](Vec b, Vec solution, double tolerance, int max_steps, bool natural, bool warm) {
-    CHECK(KSPSetNormType(ksp, natural ? KSP_NORM_NATURAL : KSP_NORM_UNPRECONDITIONED));
-    CHECK(KSPSetTolerances(ksp, tolerance, 1e-300, PETSC_DEFAULT, max_steps));
-    CHECK(KSPSetInitialGuessNonzero(ksp, warm ? PETSC_TRUE : PETSC_FALSE));
-    CHECK(KSPSolve(ksp, b, solution));
-    PetscInt its;
-    KSPConvergedReason reason;
-    CHECK(KSPGetIterationNumber(ksp, &its));
-    CHECK(KSPGetConvergedReason(ksp, &reason));
-    cg_steps += its;
-    return reason;
-  };
-  // L solution = b, b centred: under Jacobi first, and from the first solve
-  // that Jacobi does not finish in jacobi_steps, the multilevel
-  // preconditioner, its interpolation kept across the Newton steps
-  const auto solve = [&](Vec b, Vec solution, double tolerance, bool natural, bool warm) {
-    centre(b);
-    KSPConvergedReason reason = multilevel ? solve_once(b, solution, tolerance, cap, natural, warm)
-                                           : solve_once(b, solution, tolerance, std::min(jacobi_steps, cap),
-                                                        natural || !rows.contests, warm);
-    if (!multilevel && reason == KSP_DIVERGED_ITS && cap > jacobi_steps) {
-      // a graph of poor expansion
-      multilevel = true;
-      use_multilevel();
-      use_assembled();
-      solve_once(b, solution, tolerance, cap, natural, warm);
-    }
-    centre(solution);
-  };
-  // Z = L^+ B for the current B, and S = C - (B'Z + Z'B - Z'LZ), whose error
-  // is the product of the solves' errors; false where S is not positive
-  // definite (the global parameters not identified given the strengths)
-  double S[4], S_inverse[4];
-  const auto schur = [&](double tolerance) {
-    for (int a = 0; a < p; ++a) {
-      PetscScalar* bp;
-      CHECK(VecGetArray(B[a], &bp));
-      std::copy(model.border.begin() + std::ptrdiff_t(a * rows.n), model.border.begin() + std::ptrdiff_t((a + 1) * rows.n), bp);
-      CHECK(VecRestoreArray(B[a], &bp));
-      solve(B[a], Z[a], tolerance, false, true);
-      model.multiply(Z[a], LZ[a]);
-    }
-    for (int a = 0; a < p; ++a)
-      for (int c = 0; c < p; ++c) S[a * p + c] = model.corner[a * p + c] - (dot(B[a], Z[c]) + dot(Z[a], B[c]) - dot(Z[a], LZ[c]));
-    if (p == 1) {
-      S_inverse[0] = 1 / S[0];
-      return S[0] > 0;
-    }
-    const double det = S[0] * S[3] - S[1] * S[2];
-    S_inverse[0] = S[3] / det;
-    S_inverse[3] = S[0] / det;
-    S_inverse[1] = S_inverse[2] = -0.5 * (S[1] + S[2]) / det;
-    return S[0] > 0 && det > 0;
-  };
   while (more) {
     // tried once, when the estimate has settled: the order of a first
     // step's theta is mostly noise
     if (!renumbering_tried && size_ > 1 && o.renumber_after > 0 && k > o.renumber_after && criterion <= 0.1) {
       renumbering_tried = true;
       mark = MPI_Wtime();
-      if (renumber()) {
-        f = evaluate(x, x_global, g, g_global);
-        for (int a = 0; a < p; ++a) CHECK(VecSet(Z[a], 0.0));  // its items are numbered anew
-      }
+      if (renumber()) f = evaluate(x, x_global, g, g_global);
       phase("renumbering");
     }
     const double norm = std::sqrt(full_dot(g, g_global, g, g_global));
     const double tolerance = std::min(0.1, std::sqrt(norm / (initial_norm > 0 ? initial_norm : 1)));
-    if (multilevel) {
-      use_assembled();
-    } else {
-      // the shell's values changed with the evaluation: its assembly tells
-      // the preconditioner so, and Jacobi takes the diagonal anew
-      CHECK(MatAssemblyBegin(H_shell, MAT_FINAL_ASSEMBLY));
-      CHECK(MatAssemblyEnd(H_shell, MAT_FINAL_ASSEMBLY));
-      CHECK(KSPSetOperators(ksp, H_shell, H_shell));
-    }
-    // the Newton step: of contests, d = y - Z d_global, d_global = S^-1 (g_global - B'y), L y = g
-    const auto newton_step = [&](bool natural) {
-      CHECK(VecCopy(g, rhs));
-      solve(rhs, step, tolerance, natural, false);
-      if (p == 0) return;
-      const bool identified = schur(tolerance);
-      double r[2];
-      for (int a = 0; a < p; ++a) r[a] = g_global[a] - dot(B[a], step);
-      for (int a = 0; a < p; ++a) {
-        step_global[a] = 0;
-        if (identified)
-          for (int c = 0; c < p; ++c) step_global[a] += S_inverse[a * p + c] * r[c];
-        CHECK(VecAXPY(step, -step_global[a], Z[a]));
-      }
-    };
-    newton_step(false);
-    if ((multilevel || rows.contests) && !(full_dot(g, g_global, step, step_global) > 0)) newton_step(true);
+    solver.prepare();
+    solver.newton_step(g, g_global, tolerance, false, rhs, step, step_global);
+    if ((solver.multilevel || rows.contests) && !(full_dot(g, g_global, step, step_global) > 0))
+      solver.newton_step(g, g_global, tolerance, true, rhs, step, step_global);
 
     const double slope = full_dot(g, g_global, step, step_global);
     bool accepted = false;
@@ -727,8 +532,9 @@ int fit(const Options& o) {
     if (!still_moving) break;
     converged = model.converged(o.epsilon, criterion);
     if (o.trace && rank_ == 0)
-      std::printf("iteration %d: criterion %.3g, %ld CG steps, %.2f s\n", k, criterion, cg_steps, MPI_Wtime() - started);
-    Checkpoint c{double(k), double(K), double(cg_steps), initial_norm, multilevel ? 1.0 : 0.0, {0, 0}};
+      std::printf("iteration %d: criterion %.3g, %ld CG steps, %.2f s\n", k, criterion, solver.cg_steps,
+                  MPI_Wtime() - started);
+    Checkpoint c{double(k), double(K), double(solver.cg_steps), initial_norm, solver.multilevel ? 1.0 : 0.0, {0, 0}};
     for (int a = 0; a < p; ++a) c.global[a] = x_global[a];
     write_theta_file(checkpoint_path + ".tmp", &c, in_input_order(x), layout.begin, K);
     rename_on_rank0(checkpoint_path + ".tmp", checkpoint_path);
@@ -743,15 +549,8 @@ int fit(const Options& o) {
   // to 1e-8
   std::vector<double> covariance;
   if (p > 0 && !only_ties) {
-    if (!multilevel) {
-      CHECK(MatAssemblyBegin(H_shell, MAT_FINAL_ASSEMBLY));
-      CHECK(MatAssemblyEnd(H_shell, MAT_FINAL_ASSEMBLY));
-      CHECK(KSPSetOperators(ksp, H_shell, H_shell));
-    } else {
-      use_assembled();
-    }
-    const bool identified = schur(1e-8);
-    for (int a = 0; a < p * p; ++a) covariance.push_back(identified ? S_inverse[a] * model.scale : NAN);
+    covariance = solver.global_covariance(1e-8);
+    for (double& v : covariance) v *= model.scale;
   }
 
   // theta shifted so that exp(theta) has mean 1
@@ -781,7 +580,8 @@ int fit(const Options& o) {
         std::fprintf(r, "format = quorvane-result 1\nK = %" PRIu64 "\nranks = %d\niterations = %d\nconverged = %d\n"
                         "loglik = %.17g\ncriterion = %.17g\ncg_steps = %ld\nmultilevel = %d\nseconds = %.6f\n"
                         "peak_rank_mb = %.1f\nindex_bytes = %d\n",
-                     K, size_, k, converged ? 1 : 0, f / model.scale, criterion, cg_steps, multilevel ? 1 : 0, seconds,
+                     K, size_, k, converged ? 1 : 0, f / model.scale, criterion, solver.cg_steps,
+                     solver.multilevel ? 1 : 0, seconds,
                      peak_mb, int(sizeof(PetscInt)));
         // of contests: log alpha, log nu (-Inf: no ties, Inf: only ties), the
         // covariance of those estimated, row by row, and a boundary met
@@ -803,10 +603,6 @@ int fit(const Options& o) {
   rename_on_rank0(result_path + ".tmp", result_path);
   if (rank_ == 0 && o.trace) std::printf("done: %d iterations, %s, %.2f s\n", k, converged ? "converged" : "not converged", seconds);
 
-  CHECK(KSPDestroy(&ksp));
-  CHECK(MatNullSpaceDestroy(&constants));
-  CHECK(MatDestroy(&H));
-  CHECK(MatDestroy(&H_shell));
   CHECK(VecScatterDestroy(&model.scatter));
   CHECK(VecDestroy(&model.ghost));
   if (order) {
@@ -814,8 +610,6 @@ int fit(const Options& o) {
     CHECK(VecDestroy(&input_order));
   }
   for (Vec* v : {&x, &trial, &g, &g_trial, &step, &rhs}) CHECK(VecDestroy(v));
-  for (int a = 0; a < p; ++a)
-    for (Vec* v : {&Z[a], &LZ[a], &B[a]}) CHECK(VecDestroy(v));
   return 0;
 }
 
