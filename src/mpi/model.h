@@ -20,6 +20,9 @@ using quorvane::StrengthPair;
 using quorvane::add_to;
 using quorvane::carry_ratio;
 using quorvane::direct_span;
+// the span and the largest |log nu| of the direct arithmetic of contests, as
+// the package's fit of them has it: u^2, w^2 and nu u w stay representable
+constexpr double contest_direct_span = 800, direct_log_tie = 200;
 constexpr int jacobi_steps = 100;
 // how many entries ahead a pass asks for its partners' values, as the
 // package's passes do: beyond the cache the reads must overlap
@@ -67,16 +70,27 @@ struct Model {
     std::copy(gh, gh + ng, theta_ext.begin() + r.n);
     CHECK(VecRestoreArrayRead(ghost, &gh));
     CHECK(VecRestoreArrayRead(theta, &t));
-    if (r.contests) {
-      PetscScalar* gp;
-      CHECK(VecGetArray(g, &gp));
-      const double f = contest_pass(global, gp, g_global);
-      CHECK(VecRestoreArray(g, &gp));
-      return f;
-    }
     PetscReal top, bottom;
     CHECK(VecMax(theta, nullptr, &top));
     CHECK(VecMin(theta, nullptr, &bottom));
+    if (r.contests) {
+      // as the package's fit of contests: while the log-strengths and the
+      // home advantage span less than contest_direct_span and log nu is moderate,
+      // the half-strengths e^(theta / 2) scaled by a common factor are all
+      // representable, and each entry costs one division
+      const double log_alpha = home ? global[0] : 0, log_nu = tie ? global[p - 1] : 0;
+      const bool direct =
+          top - bottom + 2 * std::abs(log_alpha) < contest_direct_span && std::abs(log_nu) < direct_log_tie;
+      const double centre = direct ? (top + bottom) / 2 : 0;
+      if (direct)
+        for (size_t i = 0; i < theta_ext.size(); ++i) scaled[i] = std::exp(0.5 * (theta_ext[i] - centre));
+      PetscScalar* gp;
+      CHECK(VecGetArray(g, &gp));
+      const double f = direct ? contest_pass<true>(global, centre, gp, g_global)
+                              : contest_pass<false>(global, centre, gp, g_global);
+      CHECK(VecRestoreArray(g, &gp));
+      return f;
+    }
     const bool direct = top - bottom < direct_span;
     const double centre = direct ? (top + bottom) / 2 : 0;
     if (direct)
@@ -128,8 +142,11 @@ struct Model {
   // The pass over contests: every entry's probabilities from its own y, by
   // contest_pair(); each group's log-likelihood and its global terms at the
   // lower item of its pair.
-  double contest_pass(const double* global, PetscScalar* g, double* g_global) {
+  template <bool direct>
+  double contest_pass(const double* global, double centre, PetscScalar* g, double* g_global) {
     const double log_alpha = home ? global[0] : 0, log_nu = tie ? global[p - 1] : -INFINITY;
+    // the venue's factor on the home side's half-strength, and its inverse on the other's
+    const double nu = std::exp(log_nu), up = std::exp(0.25 * log_alpha), down = 1 / up;
     const int h = 0, v = p - 1;  // positions of the home and tie parameters
     // f, then the gradient of the globals, then C, summed over all ranks at once
     double sums[1 + 2 + 4] = {0, 0, 0, 0, 0, 0, 0};
@@ -140,11 +157,22 @@ struct Model {
       const double theta_i = theta_ext[i];
       double gradient = balance[i], points = 0, curv = 0, b_home = 0, b_tie = 0;
       for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
-        if (k + gather_ahead < entries) __builtin_prefetch(&theta_ext[local[k + gather_ahead]]);
+        if (k + gather_ahead < entries)
+          __builtin_prefetch(direct ? &scaled[local[k + gather_ahead]] : &theta_ext[local[k + gather_ahead]]);
         const u64 j = local[k];
         const double n = r.total[k], a = net[k], code = r.code[k];
         const double y = 0.5 * (theta_i - theta_ext[j] + log_alpha * code);
-        const quorvane::ContestPair P = quorvane::contest_pair(y, log_nu);
+        quorvane::ContestPair P;
+        double sum = 0;  // direct: u^2 + w^2 + nu u w, D times u w
+        if (direct) {
+          const double own = code > 0 ? up : code < 0 ? down : 1.0;
+          const double u = scaled[i] * own, w = scaled[j] / own, uu = u * u, ww = w * w, t = nu * u * w;
+          sum = uu + ww + t;
+          const double inverse = 1 / sum;
+          P = {uu * inverse, ww * inverse, t * inverse, 0};
+        } else {
+          P = quorvane::contest_pair(y, log_nu);
+        }
         const double d = P.first - P.second;
         gradient -= 0.5 * n * d;
         points += n * (P.first + 0.5 * P.tie);
@@ -154,7 +182,9 @@ struct Model {
         b_home += code * w;
         b_tie += w_tie;
         if (j < r.n ? j > i : j - r.n >= ghosts_below) {  // the group's own terms, once
-          sums[0] += a * y - n * P.log_D + (tie ? tied[k] * log_nu : 0);
+          // direct: log D = log(u^2 + w^2 + nu u w) - log(u w), log(u w) = (theta_i + theta_j) / 2 - centre
+          const double log_D = direct ? std::log(sum) - 0.5 * (theta_i + theta_ext[j]) + centre : P.log_D;
+          sums[0] += a * y - n * log_D + (tie ? tied[k] * log_nu : 0);
           if (home) {
             gs[h] += 0.5 * code * (a - n * d);
             cs[h * p + h] += code * code * w;

@@ -233,10 +233,8 @@ int fit(const Options& o) {
     model.curvature.assign(rows.n, 0);
     model.weight.assign(model.local.size(), 0);
     model.theta_ext.assign(rows.n + ghosts.size(), 0);
-    if (!rows.contests) {
-      model.scaled.assign(rows.n + ghosts.size(), 0);
-      return;
-    }
+    model.scaled.assign(rows.n + ghosts.size(), 0);
+    if (!rows.contests) return;
     // contests: each item's points (a tie half a win), the entries' net wins and ties
     const u64 entries = model.local.size();
     model.net.resize(entries);

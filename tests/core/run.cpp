@@ -3,6 +3,7 @@
 // equations, a closed form, a finite-difference Hessian, a dense inverse, or
 // the same fit on another number of threads.
 #include "contests.h"
+#include "pair_terms.h"
 #include "plackett_luce.h"
 #include "quorvane.h"
 #include "standard_errors.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -597,6 +599,37 @@ void threads_bit_identical() {
   CHECK(a.cg_steps == b.cg_steps);
 }
 
+// Davidson's probabilities of one contest from half its log-odds y and log nu:
+// the plain formula where it is representable, the plain model's pair where
+// nu is 0, and finite values that sum to 1 far beyond where exp() overflows.
+void contest_pair_probabilities() {
+  for (double y : {-3.0, -0.4, 0.0, 0.7, 2.5})
+    for (double log_nu : {-2.0, 0.0, 1.5}) {
+      const double nu = std::exp(log_nu), D = std::exp(y) + std::exp(-y) + nu;
+      const quorvane::ContestPair P = quorvane::contest_pair(y, log_nu);
+      CHECK_CLOSE(P.first, std::exp(y) / D, 1e-14);
+      CHECK_CLOSE(P.second, std::exp(-y) / D, 1e-14);
+      CHECK_CLOSE(P.tie, nu / D, 1e-14);
+      CHECK_CLOSE(P.log_D, std::log(D), 1e-14);
+    }
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (double s : {-30.0, -1.0, 0.5, 12.0}) {
+    const quorvane::ContestPair P = quorvane::contest_pair(s / 2, -infinity);
+    const quorvane::DifferencePair d = quorvane::pair_from_difference(s);
+    CHECK_CLOSE(P.first, d.p, 1e-14);
+    CHECK_CLOSE(P.second, d.q, 1e-14);
+    CHECK(P.tie == 0);
+  }
+  // log D is the larger of |y| and log nu where the other is far below it
+  for (double y : {-900.0, 0.5, 800.0})
+    for (double log_nu : {-infinity, 0.0, 750.0, 1000.0}) {
+      const quorvane::ContestPair P = quorvane::contest_pair(y, log_nu);
+      CHECK(std::isfinite(P.log_D));
+      CHECK_CLOSE(P.first + P.second + P.tie, 1.0, 1e-15);
+      if (std::max(std::abs(y), log_nu) > 40 && std::abs(std::abs(y) - log_nu) > 40) CHECK_CLOSE(P.log_D, std::max(std::abs(y), log_nu), 1e-12);
+    }
+}
+
 struct Test {
   const char* name;
   void (*run)();
@@ -613,6 +646,7 @@ int main() {
       {"contests_home_score_equations", contests_home_score_equations},
       {"contests_davidson_score_equations", contests_davidson_score_equations},
       {"contests_two_teams_closed_form", contests_two_teams_closed_form},
+      {"contest_pair_probabilities", contest_pair_probabilities},
       {"driver_covariance_vs_finite_differences", driver_covariance_vs_finite_differences},
       {"centred_covariance_vs_dense", centred_covariance_vs_dense},
       {"plackett_luce_score_equations", plackett_luce_score_equations},
