@@ -51,6 +51,10 @@ struct Model {
   bool home = false, tie = false;
   int p = 0;
   std::vector<double> net, tied;
+  // of the direct arithmetic: each item's contests / 2, and the rank's sums
+  // over its groups of a h / 2 (net wins and venue) and of the ties
+  std::vector<double> half_count;
+  double home_net = 0, ties = 0;
   std::vector<double> border;  // column a of B at a * n
   double corner[4] = {0, 0, 0, 0};  // C, p x p
   double observed_global[2] = {0, 0}, expected_global[2] = {0, 0};
@@ -153,15 +157,21 @@ struct Model {
     double* gs = sums + 1;
     double* cs = sums + 1 + p;
     const u64 entries = local.size();
+    // Direct, the log-likelihood's terms linear in the parameters are summed
+    // item by item, and an entry reads no partner's value but its
+    // half-strength: sum over the groups of a y = sum_i theta_i a_i / 2 +
+    // log alpha sum a h / 2 (a_i the item's net wins), and log D = log(u^2 +
+    // w^2 + nu u w) - (theta_i + theta_j) / 2 + centre.
+    if (direct) sums[0] += log_alpha * home_net + (tie ? log_nu * ties : 0);
     for (u64 i = 0; i < r.n; ++i) {
       const double theta_i = theta_ext[i];
+      if (direct) sums[0] += theta_i * balance[i] + (theta_i - centre) * half_count[i];
       double gradient = balance[i], points = 0, curv = 0, b_home = 0, b_tie = 0;
       for (u64 k = r.start[i]; k < r.start[i + 1]; ++k) {
         if (k + gather_ahead < entries)
           __builtin_prefetch(direct ? &scaled[local[k + gather_ahead]] : &theta_ext[local[k + gather_ahead]]);
         const u64 j = local[k];
-        const double n = r.total[k], a = net[k], code = r.code[k];
-        const double y = 0.5 * (theta_i - theta_ext[j] + log_alpha * code);
+        const double n = r.total[k], code = r.code[k];
         quorvane::ContestPair P;
         double sum = 0;  // direct: u^2 + w^2 + nu u w, D times u w
         if (direct) {
@@ -171,7 +181,7 @@ struct Model {
           const double inverse = 1 / sum;
           P = {uu * inverse, ww * inverse, t * inverse, 0};
         } else {
-          P = quorvane::contest_pair(y, log_nu);
+          P = quorvane::contest_pair(0.5 * (theta_i - theta_ext[j] + log_alpha * code), log_nu);
         }
         const double d = P.first - P.second;
         gradient -= 0.5 * n * d;
@@ -182,9 +192,13 @@ struct Model {
         b_home += code * w;
         b_tie += w_tie;
         if (j < r.n ? j > i : j - r.n >= ghosts_below) {  // the group's own terms, once
-          // direct: log D = log(u^2 + w^2 + nu u w) - log(u w), log(u w) = (theta_i + theta_j) / 2 - centre
-          const double log_D = direct ? std::log(sum) - 0.5 * (theta_i + theta_ext[j]) + centre : P.log_D;
-          sums[0] += a * y - n * log_D + (tie ? tied[k] * log_nu : 0);
+          const double a = net[k];
+          if (direct) {
+            sums[0] -= n * std::log(sum);
+          } else {
+            const double y = 0.5 * (theta_i - theta_ext[j] + log_alpha * code);
+            sums[0] += a * y - n * P.log_D + (tie ? tied[k] * log_nu : 0);
+          }
           if (home) {
             gs[h] += 0.5 * code * (a - n * d);
             cs[h * p + h] += code * code * w;

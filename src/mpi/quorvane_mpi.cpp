@@ -239,11 +239,17 @@ int fit(const Options& o) {
     const u64 entries = model.local.size();
     model.net.resize(entries);
     model.tied.resize(entries);
+    model.half_count.assign(rows.n, 0);
+    model.home_net = model.ties = 0;
+    // each group is seen from both its items' rows
     for (u64 i = 0; i < rows.n; ++i)
       for (u64 k = rows.start[i]; k < rows.start[i + 1]; ++k) {
         model.net[k] = (rows.won[k] - rows.lost[k]) * model.scale;
         model.tied[k] = rows.tied[k] * model.scale;
         model.u[i] += 0.5 * model.tied[k];
+        model.half_count[i] += 0.5 * rows.total[k];
+        model.home_net += 0.25 * model.net[k] * rows.code[k];
+        model.ties += 0.5 * model.tied[k];
       }
     model.border.assign(std::size_t(model.p) * rows.n, 0);
   };
