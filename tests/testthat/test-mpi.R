@@ -142,7 +142,7 @@ test_that("the distributed fit equals the native fit on 10^4 items at 1, 2 and 4
 # a venue (the first item at home, the second, or neutral) and each a win, a
 # loss or a tie under Davidson's model with home advantage alpha and tie
 # parameter nu.
-mpi_contests <- function(K, skill = FALSE, alpha = 1.5, nu = 0.6, seed = 2) {
+mpi_contest_league <- function(K, skill = FALSE, alpha = 1.5, nu = 0.6, seed = 2) {
   W <- as(mpi_league(K, skill = skill, degree = 6, seed = seed), "TsparseMatrix")
   upper <- W@i < W@j
   i <- rep(W@i[upper] + 1L, 3); j <- rep(W@j[upper] + 1L, 3)
@@ -159,7 +159,7 @@ mpi_contests <- function(K, skill = FALSE, alpha = 1.5, nu = 0.6, seed = 2) {
 test_that("contests with a home advantage and Davidson's ties: the distributed fit equals the native one at 1, 2 and 4 ranks", {
   skip_without_mpi()
   for (skill in c(FALSE, TRUE)) {
-    games <- mpi_contests(5000, skill = skill)
+    games <- mpi_contest_league(5000, skill = skill)
     games$w <- rep(c(0.5, 1, 2), length.out = nrow(games))
     for (model in list(list(home = "venue", ties = "davidson"), list(home = NULL, ties = "davidson"),
                        list(home = "venue", ties = "davidson", weights = "w"), list(home = "venue", ties = "half"))) {
