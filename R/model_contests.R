@@ -236,7 +236,8 @@ fit_contests <- function(x, model, method, method_given, a, b, maxit, epsilon, c
                  sigma = as.double(if (is.null(strength_model)) NA_real_ else strength_model$sigma),
                  epsilon = as.double(epsilon))
   raw <- if (identical(model$engine, "mpi"))
-    mpi_contests(native, "home" %in% colnames(fitted_X), length(items), maxit, epsilon, model$ranks, trace)
+    mpi_contests(native, if ("home" %in% colnames(fitted_X)) fitted_contests$venue, length(items), maxit, epsilon,
+                 model$ranks, trace)
   else call_contests(native, maxit, threads, trace)
   theta <- stats::setNames(own_limit * Inf, items)
   # structured strengths keep their level (theta = z'gamma + u); the others are shifted to mean strength 1

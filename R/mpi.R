@@ -213,20 +213,16 @@ mpi_fit <- function(W, maxit, epsilon, ranks, trace) {
        cg_steps = result$cg_steps, objective = result$loglik, N = Matrix::drop0(N), seconds = result$seconds)
 }
 
-# The fit of contests (fit_contests()'s `native`: their items, venues and
-# ties) by quorvane-mpi, with a home advantage when `home`, as the native
-# routine reports it.
-mpi_contests <- function(native, home, K, maxit, epsilon, ranks, trace) {
+# The fit of contests (fit_contests()'s `native`: their items, wins and ties)
+# by quorvane-mpi, with a home advantage when `venue` (each contest's, 1, -1
+# or 0) is given, as the native routine reports it.
+mpi_contests <- function(native, venue, K, maxit, epsilon, ranks, trace) {
   dir <- tempfile("quorvane-mpi-")
   on.exit(unlink(dir, recursive = TRUE))
   input <- file.path(dir, "input"); output <- file.path(dir, "output")
   contests <- native$contests
-  # the venue from each contest's covariate pattern (0: none; -r: row r of the table negated)
-  venue <- integer(length(contests$i))
-  if (home) {
-    at <- native$pattern != 0
-    venue[at] <- as.integer(native$table[abs(native$pattern[at]), 1] * sign(native$pattern[at]))
-  }
+  home <- !is.null(venue)
+  if (!home) venue <- integer(length(contests$i))
   write_parts(input, ranks, as.character(seq_len(K)), contests$i - 1L, contests$j - 1L,
               list(contests$wins1, contests$wins2, contests$ties), venue)
   run <- run_mpi_program(input, output, ranks,
