@@ -114,7 +114,12 @@ class BorderedSolver {
   BorderedSolver(NewtonModel& model, const Host& host, InterruptMeter& meter)
       : model_(model), K_(model.items()), p_(model.globals()), threads_(host.threads), meter_(meter) {
     const Comparisons& g = model.graph();
-    blocks_ = g.blocks;
+    // The solves' vector arithmetic in blocks of items alone, not of the
+    // graph's work: a pass over K numbers then wakes threads only where K is
+    // worth them (a Newton step's solve of 10^5 items makes some ten such
+    // passes, each costing more in waking fifteen threads than in arithmetic).
+    for (arma::uword i = 0; i < K_; i += block_work) blocks_.first.push_back(item_t(i));
+    blocks_.first.push_back(item_t(K_));
     // the global parameters ride in the last block of items
     if (p_ > 0) {
       if (blocks_.count() == 0) blocks_.first.push_back(0);
@@ -258,8 +263,8 @@ class BorderedSolver {
       multilevel_->apply(rp, zp);
     } else {
       const double* inverse = inverse_diagonal_.memptr();
-      for_each_block(model_.graph().blocks, threads_, [&](item_t first, item_t end) {
-        for (item_t i = first; i < end; ++i) zp[i] = rp[i] * inverse[i];
+      for_each_block(blocks_, threads_, [&](item_t first, item_t end) {
+        for (item_t i = first, last = std::min(end, item_t(K_)); i < last; ++i) zp[i] = rp[i] * inverse[i];
       });
     }
     for (arma::uword a = 0; a < p_; ++a) {
