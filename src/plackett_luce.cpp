@@ -274,18 +274,13 @@ class PlackettLuceModel : public NewtonModel {
       graph_.blocks = make_blocks(item_start_.data(), K);
       if (!one_thread()) group_positions();
     }
-    observed_.zeros(K);
     extreme_.assign(n, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t S = choices(r, k);
-      for (std::uint32_t s = 0; s < S; ++s) observed_[r.item[r.start[k] + s]] += r.weight[k];
-    }
-    observed_ += a - 1;
-    build_sketch();
     pi_.resize(positions);
     inverse_sum_.resize(positions);
-    position_value_.resize(positions);
     position_pair_.resize(2 * positions);
+    count_choices();
+    observed_ += a - 1;
+    build_sketch();
     expected_.zeros(K);
     diagonal_.zeros(K);
     strength_.zeros(K);
@@ -305,25 +300,14 @@ class PlackettLuceModel : public NewtonModel {
   // near the answer's scale (an item that never won starts at half a win).
   void start(arma::vec& x) const override {
     const item_t K = r_.K;
-    arma::vec faced(K, arma::fill::zeros);
     double least = std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < r_.count(); ++k) {
-      const std::uint32_t S = choices(r_, k);
-      const double w = r_.weight[k];
-      if (S == 0 || !(w > 0)) continue;
-      least = std::min(least, w);
-      const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
-      double sum = 0;
-      for (std::size_t t = 0; t < m; ++t) {
-        if (t < S) sum += 1.0 / double(m - t);
-        faced[r_.item[o + t]] += w * sum;
-      }
-    }
+    for (std::size_t k = 0; k < r_.count(); ++k)
+      if (choices(r_, k) > 0 && r_.weight[k] > 0) least = std::min(least, r_.weight[k]);
     x.zeros(K);
     if (!std::isfinite(least)) return;
     for (item_t i = 0; i < K; ++i) {
       const double won = observed_[i] - (a_ - 1);
-      if (faced[i] > 0) x[i] = std::log(std::max(won, 0.5 * least) / faced[i]);
+      if (faced_[i] > 0) x[i] = std::log(std::max(won, 0.5 * least) / faced_[i]);
     }
     if (K) x -= arma::mean(x);
   }
@@ -467,7 +451,7 @@ class PlackettLuceModel : public NewtonModel {
 
   void item_product(const arma::vec& v_at, arma::vec& out) const override {
     const double* v = v_at.memptr();
-    double* value = position_value_.data();
+    double* value = position_pair_.data();  // free between evaluations
     double* result = out.memptr();
     const double* strength = strength_.memptr();
     if (one_thread()) {
@@ -736,6 +720,52 @@ class PlackettLuceModel : public NewtonModel {
   }
 
  private:
+  // Each item's choices won, weighted (observed_), and the denominators of
+  // the start's MM step (faced_): position t of a ranking of weight w, m
+  // items and S choices adds w 1{t < S} and w sum_{s <= min(t, S - 1)} 1 / (m - s)
+  // to its item, in ranking order on either route, as the passes add.
+  void count_choices() {
+    const item_t K = r_.K;
+    observed_.zeros(K);
+    faced_.zeros(K);
+    const auto terms = [&](std::size_t k, double* pair) {
+      const std::uint32_t S = choices(r_, k);
+      const double w = r_.weight[k];
+      const std::size_t m = r_.start[k + 1] - r_.start[k];
+      double sum = 0;
+      for (std::size_t t = 0; t < m; ++t) {
+        if (t < S) sum += 1.0 / double(m - t);
+        pair[2 * t] = t < S ? w : 0.0;
+        pair[2 * t + 1] = S > 0 && w > 0 ? w * sum : 0.0;
+      }
+    };
+    double* pair = position_pair_.data();
+    if (item_position_.empty()) {
+      for (std::size_t k = 0; k < r_.count(); ++k) {
+        terms(k, pair + 2 * r_.start[k]);
+        for (std::size_t t = r_.start[k]; t < r_.start[k + 1]; ++t) {
+          observed_[r_.item[t]] += pair[2 * t];
+          faced_[r_.item[t]] += pair[2 * t + 1];
+        }
+      }
+      return;
+    }
+    for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
+      for (item_t k = first; k < end; ++k) terms(k, pair + 2 * r_.start[k]);
+    });
+    for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
+      for (item_t i = first; i < end; ++i) {
+        double won = 0, faced = 0;
+        for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
+          won += pair[2 * item_position_[q]];
+          faced += pair[2 * item_position_[q] + 1];
+        }
+        observed_[i] = won;
+        faced_[i] = faced;
+      }
+    });
+  }
+
   // The sketch answers whether the strengths exist. The graph the driver
   // passes over holds the items and their blocks (by their positions) only:
   // L's pairs come through level_graph() and hessian_pairs().
@@ -757,13 +787,13 @@ class PlackettLuceModel : public NewtonModel {
   std::vector<std::size_t> item_start_;
   buffer<std::size_t> item_position_;
   arma::vec observed_, expected_, diagonal_, strength_, exp_theta_, theta_;
+  arma::vec faced_;  // the start's MM denominators (see count_choices())
   // per position, from the last evaluation: pi relative to the ranking's best
   // item, and 1 / D_s at the choices (log D_s in an extreme ranking)
   buffer<double> pi_, inverse_sum_;
   // per position: the evaluation's expected wins and curvature (interleaved),
-  // and the products' values
-  buffer<double> position_pair_;
-  mutable buffer<double> position_value_;
+  // or a product's values, each read back by the pass that writes it
+  mutable buffer<double> position_pair_;
   mutable arma::vec v_copy_;
   std::vector<char> extreme_;
   // L's pairs, for the preconditioner of fits that need it
