@@ -205,11 +205,12 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
   K <- length(items)
   # an item twice in a ranking, and ties: ranked items of one ranking at one
   # position (the ranked come by ranking, then position)
-  found <- .Call(Quorvane_ranking_checks, as.integer(r), code, pos, K, n)
+  threads <- se_threads()
+  found <- .Call(Quorvane_ranking_checks, as.integer(r), code, pos, K, n, threads)
   if (!found$ordered) {
     order <- order(r, pos == 0, pos, method = "radix")
     r <- r[order]; code <- code[order]; pos <- pos[order]; if (!is.null(rows)) rows <- rows[order]
-    found <- .Call(Quorvane_ranking_checks, as.integer(r), code, pos, K, n)
+    found <- .Call(Quorvane_ranking_checks, as.integer(r), code, pos, K, n, threads)
   }
   if (length(found$repeated))
     stop(sprintf("an item appears twice in one ranking: %s", where(found$repeated)), call. = FALSE)

@@ -485,12 +485,14 @@ SEXP Quorvane_ranking_derivatives(SEXP item, SEXP size, SEXP ranked, SEXP weight
 // The intake's checks of rankings position by position: each ranking's size
 // and number ranked, the positions (1-based) of repeated items and of ties,
 // and whether the positions are in the order the fits read.
-SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count) {
+SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count, SEXP threads) {
   BEGIN_RCPP
   const RankingPositions p = read_ranking_positions(ranking, item, place, K, count);
+  const Host host = r_host(read_count(threads, "threads", 0), false);
   const quorvane::RankingCheck c =
-      p.int_place ? quorvane::check_rankings(p.ranking, p.item, p.int_place, p.positions, p.K, p.count, 1)
-                  : quorvane::check_rankings(p.ranking, p.item, p.double_place, p.positions, p.K, p.count, 1);
+      p.int_place ? quorvane::check_rankings(p.ranking, p.item, p.int_place, p.positions, p.K, p.count, 1, host.threads)
+                  : quorvane::check_rankings(p.ranking, p.item, p.double_place, p.positions, p.K, p.count, 1,
+                                             host.threads);
   const auto one_based = [](const std::vector<std::size_t>& at) {
     Rcpp::NumericVector out(at.size());
     for (std::size_t q = 0; q < at.size(); ++q) out[R_xlen_t(q)] = double(at[q] + 1);
@@ -641,7 +643,7 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_ranking_derivatives", (DL_FUNC)&Quorvane_ranking_derivatives, 8},
     {"Quorvane_ranking_components", (DL_FUNC)&Quorvane_ranking_components, 6},
     {"Quorvane_fnv1a64", (DL_FUNC)&Quorvane_fnv1a64, 1},
-    {"Quorvane_ranking_checks", (DL_FUNC)&Quorvane_ranking_checks, 5},
+    {"Quorvane_ranking_checks", (DL_FUNC)&Quorvane_ranking_checks, 6},
     {"Quorvane_ranking_runs", (DL_FUNC)&Quorvane_ranking_runs, 1},
     {NULL, NULL, 0}};
 

@@ -96,33 +96,62 @@ namespace {
 
 template <class Place>
 RankingCheck check_positions(const int* ranking, const int* item, const Place* place, std::size_t positions,
-                             item_t K, std::size_t count, int first) {
+                             item_t K, std::size_t count, int first, int threads) {
   RankingCheck c;
   c.size.assign(count, 0);
   c.ranked.assign(count, 0);
-  // the ranking in which each item was last seen, and where
-  std::vector<std::size_t> seen_in(K, std::numeric_limits<std::size_t>::max()), seen_at(K, 0);
-  for (std::size_t q = 0; q < positions; ++q) {
-    const std::size_t k = std::size_t(ranking[q] - first);
-    const item_t i = item_t(item[q] - first);
-    ++c.size[k];
-    if (place[q] > 0) {
-      ++c.ranked[k];
-      if (q > 0 && ranking[q - 1] == ranking[q]) {
-        if (place[q - 1] == place[q]) {
-          c.tied.push_back(q - 1);
-          c.tied.push_back(q);
+  // Runs of whole rankings on threads, each with its own record of where it
+  // first saw each item: no more of them than the positions are items, so
+  // that the records take no more than the positions themselves.
+  const std::size_t worth = K > 0 ? positions / K : 1;
+  const int team = int(std::max<long>(1, std::min<long>(team_size(threads, long(positions / block_work)), long(worth))));
+  std::vector<std::size_t> cut(std::size_t(team) + 1, positions);
+  cut[0] = 0;
+  for (int b = 1; b < team; ++b) {
+    std::size_t q = std::max(cut[b - 1], positions / std::size_t(team) * std::size_t(b));
+    while (q > 0 && q < positions && ranking[q] == ranking[q - 1]) ++q;
+    cut[b] = q;
+  }
+  struct Found {
+    std::vector<std::size_t> repeated, tied;
+    bool ordered = true;
+  };
+  std::vector<Found> found(team);
+  RegionErrors errors;  // a record or a push_back may fail to allocate
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+  for (int b = 0; b < team; ++b)
+    errors.run([&] {
+      Found& f = found[b];
+      // the position where each item was first seen, read as its ranking's
+      // when that position's ranking is this one
+      std::vector<std::size_t> seen_at(K, positions);
+      for (std::size_t q = cut[b]; q < cut[b + 1]; ++q) {
+        const std::size_t k = std::size_t(ranking[q] - first);
+        const item_t i = item_t(item[q] - first);
+        ++c.size[k];
+        if (place[q] > 0) {
+          ++c.ranked[k];
+          if (q > cut[b] && ranking[q - 1] == ranking[q]) {
+            if (place[q - 1] == place[q]) {
+              f.tied.push_back(q - 1);
+              f.tied.push_back(q);
+            }
+            if (place[q - 1] == 0 || place[q - 1] > place[q]) f.ordered = false;
+          }
         }
-        if (place[q - 1] == 0 || place[q - 1] > place[q]) c.ordered = false;
+        if (seen_at[i] < positions && ranking[seen_at[i]] == ranking[q]) {
+          f.repeated.push_back(seen_at[i]);
+          f.repeated.push_back(q);
+        } else {
+          seen_at[i] = q;
+        }
       }
-    }
-    if (seen_in[i] == k) {
-      c.repeated.push_back(seen_at[i]);
-      c.repeated.push_back(q);
-    } else {
-      seen_in[i] = k;
-      seen_at[i] = q;
-    }
+    });
+  errors.rethrow();
+  for (const Found& f : found) {
+    c.repeated.insert(c.repeated.end(), f.repeated.begin(), f.repeated.end());
+    c.tied.insert(c.tied.end(), f.tied.begin(), f.tied.end());
+    c.ordered = c.ordered && f.ordered;
   }
   // each marked position once, ascending
   for (auto* marked : {&c.repeated, &c.tied}) {
@@ -135,13 +164,13 @@ RankingCheck check_positions(const int* ranking, const int* item, const Place* p
 }  // namespace
 
 RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
-                            item_t K, std::size_t count, int first) {
-  return check_positions(ranking, item, place, positions, K, count, first);
+                            item_t K, std::size_t count, int first, int threads) {
+  return check_positions(ranking, item, place, positions, K, count, first, threads);
 }
 
 RankingCheck check_rankings(const int* ranking, const int* item, const int* place, std::size_t positions,
-                            item_t K, std::size_t count, int first) {
-  return check_positions(ranking, item, place, positions, K, count, first);
+                            item_t K, std::size_t count, int first, int threads) {
+  return check_positions(ranking, item, place, positions, K, count, first, threads);
 }
 
 namespace {

@@ -46,11 +46,12 @@ struct RankingCheck {
   std::vector<std::size_t> repeated, tied;
   bool ordered = true;  // each ranking's ranked items by place, then its unranked
 };
-// Rankings and items are numbered from `first` (0 or 1).
+// Rankings and items are numbered from `first` (0 or 1). The result is the
+// same for any number of threads.
 RankingCheck check_rankings(const int* ranking, const int* item, const double* place, std::size_t positions,
-                            item_t K, std::size_t count, int first = 0);
+                            item_t K, std::size_t count, int first = 0, int threads = 1);
 RankingCheck check_rankings(const int* ranking, const int* item, const int* place, std::size_t positions,
-                            item_t K, std::size_t count, int first = 0);
+                            item_t K, std::size_t count, int first = 0, int threads = 1);
 
 // The rankings of a column of ranking ids, each ranking's rows together with
 // the ids non-decreasing, as tables of rankings usually come: each row's

@@ -277,7 +277,7 @@ fuzz_calls <- function(case) {
       r <- if (is.integer(size) && !anyNA(size) && all(size >= 0) && sum(size) <= 2e5) rep.int(seq_along(size), size)
            else size
       place <- if (is.numeric(ranked) && length(ranked) && length(item)) rep_len(ranked, length(item)) else ranked
-      .Call("Quorvane_ranking_checks", r, item, place, K, length(size), PACKAGE = "Quorvane")
+      .Call("Quorvane_ranking_checks", r, item, place, K, length(size), threads, PACKAGE = "Quorvane")
     }),
     # the runs of a column of ranking ids: in runs, out of order, NA, doubles, not numbers
     ranking_runs = function() with(case$rankings, {

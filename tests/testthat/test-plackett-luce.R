@@ -140,6 +140,29 @@ test_that("malformed rankings are refused with the rankings or rows named", {
   expect_equal(fit$weights, c(1, 2, 3))
 })
 
+test_that("the intake's checks find the same repeats and ties on threads as on one", {
+  # 40 001 rankings of 15 items among 2 000: enough positions that four
+  # threads each take a run of whole rankings, its first cut (a quarter of the
+  # positions) inside ranking 10 001 and its second inside ranking 20 001
+  set.seed(21)
+  n <- 40001; m <- 15; K <- 2000
+  item <- as.vector(replicate(n, sample.int(K, m)))
+  r <- rep(seq_len(n), each = m)
+  place <- rep(c(1:10, rep(0L, 5)), n)
+  # an item twice (3rd and 12th) and a tie (6th and 7th), some across those cuts
+  planted <- c(2, 10001, 20001, n - 1)
+  for (k in planted) item[(k - 1) * m + 12] <- item[(k - 1) * m + 3]
+  tied <- c(1, 20001, n)
+  for (k in tied) place[(k - 1) * m + 7] <- place[(k - 1) * m + 6]
+  checks <- function(threads) .Call(Quorvane:::Quorvane_ranking_checks, r, item, place, K, n, threads)
+  one <- checks(1L)
+  expect_identical(checks(4L), one)
+  expect_identical(one$repeated, sort(c((planted - 1) * m + 3, (planted - 1) * m + 12)))
+  expect_identical(one$tied, sort(c((tied - 1) * m + 6, (tied - 1) * m + 7)))
+  expect_identical(one$size, rep(as.integer(m), n))
+  expect_true(one$ordered)
+})
+
 test_that("every form keeps each item's count at each position", {
   set.seed(4)
   items <- letters[1:6]
