@@ -175,13 +175,14 @@ rankings.default <- function(x, ...)
 # `rows` the input rows of the items (NULL: name the rankings in messages).
 build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FALSE) {
   inferred <- is.null(items)
-  whole <- is.numeric(labels) && length(labels) && !anyNA(labels) && min(labels) >= 1 &&
-    max(labels) <= max(1e6, 4 * length(labels)) && (is.integer(labels) || all(labels == round(labels)))
+  top <- if (is.numeric(labels) && length(labels) && !anyNA(labels)) max(labels) else NA
+  whole <- !is.na(top) && top <= max(1e6, 4 * length(labels)) && min(labels) >= 1 &&
+    (is.integer(labels) || all(labels == round(labels)))
   if (inferred && whole) {
     # items numbered 1, 2, ...: the numbers that occur, in order, coded by a table
-    present <- which(tabulate(labels, max(labels)) > 0)
+    present <- which(tabulate(labels, top) > 0)
     items <- item_names(present)
-    code <- if (length(present) == max(labels)) labels else match(seq_len(max(labels)), present)[labels]
+    code <- if (length(present) == top) labels else match(seq_len(top), present)[labels]
   } else {
     # each distinct item named once (labels may be numbers, named as the fits name them)
     distinct <- unique(labels)

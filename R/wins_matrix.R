@@ -164,7 +164,7 @@ small_whole_ids <- function(first, second) {
 # 1e+05), other numbers with the fewest significant digits that read back as the
 # same double, so that distinct ids never share a name.
 item_names <- function(v) {
-  if (!is.numeric(v)) return(as.character(v))
+  if (!is.numeric(v) || (is.integer(v) && !anyNA(v))) return(as.character(v))
   # whole numbers of integer range, the usual ids, as R prints integers
   if (!anyNA(v) && length(v) && all(abs(v) <= .Machine$integer.max) && all(v == round(v)))
     return(as.character(as.integer(v)))
