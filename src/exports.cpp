@@ -438,7 +438,8 @@ SEXP Quorvane_contests(SEXP first, SEXP second, SEXP pattern, SEXP covariates, S
 SEXP Quorvane_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, SEXP a, SEXP b, SEXP ridge,
                        SEXP maxit, SEXP epsilon, SEXP threads, SEXP trace, SEXP start, SEXP information) {
   BEGIN_RCPP
-  const quorvane::Rankings rankings = read_rankings(item, size, ranked, weight, K);
+  const int threads_ = read_count(threads, "threads", 0);
+  const quorvane::Rankings rankings = read_rankings(item, size, ranked, weight, K, r_host(threads_, false).threads);
   quorvane::RankingSettings settings;
   settings.a = read_positive(a, "a");
   settings.b = read_non_negative(b, "b");
@@ -446,7 +447,6 @@ SEXP Quorvane_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, S
   settings.maxit = read_count(maxit, "maxit", 0);
   settings.epsilon = read_non_negative(epsilon, "epsilon");
   if (!Rf_isNull(start)) settings.start = read_log_strengths(start, rankings.K);
-  const int threads_ = read_count(threads, "threads", 0);
   quorvane::InformationRequest request;
   quorvane::InformationAnswer answer;
   const bool asked = !Rf_isNull(information);
@@ -524,8 +524,8 @@ SEXP Quorvane_ranking_runs(SEXP id) {
 // The strong components of the rankings' "ranked above" graph.
 SEXP Quorvane_ranking_components(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, SEXP threads) {
   BEGIN_RCPP
-  const quorvane::Rankings rankings = read_rankings(item, size, ranked, weight, K);
   const Host host = r_host(read_count(threads, "threads", 0), false);
+  const quorvane::Rankings rankings = read_rankings(item, size, ranked, weight, K, host.threads);
   return Rcpp::wrap(arma::conv_to<std::vector<double>>::from(quorvane::ranking_components(rankings, host.threads)));
   END_RCPP
 }

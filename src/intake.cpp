@@ -513,7 +513,7 @@ bool read_flag(SEXP value, const char* name) {
   return LOGICAL(value)[0] != 0;
 }
 
-quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K) {
+quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, int threads) {
   if (TYPEOF(item) != INTSXP) refuse("item", "must be an integer vector");
   if (TYPEOF(size) != INTSXP) refuse("size", "must be an integer vector");
   if (TYPEOF(ranked) != INTSXP || Rf_xlength(ranked) != Rf_xlength(size))
@@ -530,7 +530,8 @@ quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight,
     if (INTEGER(size)[k] == NA_INTEGER || INTEGER(ranked)[k] == NA_INTEGER)
       refuse("size", "and ranked must not be NA");
   return quorvane::make_rankings(quorvane::item_t(items), given, positions, INTEGER(size), INTEGER(ranked),
-                                 Rf_isNull(weight) ? nullptr : REAL(weight), std::size_t(Rf_xlength(size)), 1);
+                                 Rf_isNull(weight) ? nullptr : REAL(weight), std::size_t(Rf_xlength(size)), 1,
+                                 threads);
 }
 
 RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count) {

@@ -63,7 +63,7 @@ void read_contest_arguments(ContestArguments& out, SEXP first, SEXP second, SEXP
 // Rankings from R: `item` (integer, 1-based, each ranking's items in order),
 // `size` and `ranked` (integer, one a ranking), `weight` (double, one a
 // ranking, or NULL) and K, checked.
-quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K);
+quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight, SEXP K, int threads = 1);
 
 // Rankings position by position for the intake's checks, checked and read in
 // place: `ranking` (integer, 1..count, non-decreasing), `item` (integer, 1..K)

@@ -27,7 +27,7 @@
 namespace quorvane {
 
 Rankings make_rankings(item_t K, const int* item, std::size_t positions, const int* size, const int* ranked,
-                       const double* weight, std::size_t count, int first_item) {
+                       const double* weight, std::size_t count, int first_item, int threads) {
   if (count >= std::size_t(std::numeric_limits<item_t>::max()))
     throw std::invalid_argument("too many rankings");
   Rankings r;
@@ -50,18 +50,43 @@ Rankings make_rankings(item_t K, const int* item, std::size_t positions, const i
   }
   if (r.start[count] != positions) throw std::invalid_argument("the sizes of the rankings do not add up to their items");
   r.item.resize(positions);
-  // each ranking's items marked with its number: an item seen twice is refused
-  std::vector<std::size_t> seen(K, std::numeric_limits<std::size_t>::max());
-  for (std::size_t k = 0; k < count; ++k)
-    for (std::size_t t = r.start[k]; t < r.start[k + 1]; ++t) {
-      const long long i = (long long)item[t] - first_item;
-      if (i < 0 || i >= (long long)K)
-        throw std::invalid_argument("ranking " + std::to_string(k + 1) + ": an item outside 1.." + std::to_string(K));
-      if (seen[i] == k)
-        throw std::invalid_argument("ranking " + std::to_string(k + 1) + ": an item appears twice");
-      seen[i] = k;
-      r.item[t] = item_t(i);
-    }
+  // Runs of rankings on threads (no more than the positions are items, as
+  // each has a record of K marks), each ranking's items marked with its
+  // number: an item seen twice is refused, the first such ranking named.
+  const std::size_t worth = K > 0 ? positions / K : 1;
+  const int team = int(std::max<long>(1, std::min<long>(team_size(threads, long(positions / block_work)), long(worth))));
+  std::vector<std::size_t> run_first(std::size_t(team) + 1, count);
+  for (int b = 0; b < team; ++b)
+    run_first[b] = std::size_t(
+        std::lower_bound(r.start.begin(), r.start.end() - 1, positions / std::size_t(team) * std::size_t(b)) -
+        r.start.begin());
+  std::vector<std::size_t> refused(team, count);  // each run's first ranking refused
+  std::vector<std::string> why(team);
+  RegionErrors errors;
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+  for (int b = 0; b < team; ++b)
+    errors.run([&] {
+      std::vector<std::size_t> seen(K, std::numeric_limits<std::size_t>::max());
+      for (std::size_t k = run_first[b]; k < run_first[b + 1] && refused[b] == count; ++k)
+        for (std::size_t t = r.start[k]; t < r.start[k + 1]; ++t) {
+          const long long i = (long long)item[t] - first_item;
+          if (i < 0 || i >= (long long)K) {
+            refused[b] = k;
+            why[b] = ": an item outside 1.." + std::to_string(K);
+            break;
+          }
+          if (seen[i] == k) {
+            refused[b] = k;
+            why[b] = ": an item appears twice";
+            break;
+          }
+          seen[i] = k;
+          r.item[t] = item_t(i);
+        }
+    });
+  errors.rethrow();
+  for (int b = 0; b < team; ++b)
+    if (refused[b] < count) throw std::invalid_argument("ranking " + std::to_string(refused[b] + 1) + why[b]);
   return r;
 }
 

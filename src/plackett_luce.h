@@ -31,9 +31,10 @@ struct Rankings {
 // The rankings from their items (numbered from first_item), one size and one
 // number ranked (at most the size) a ranking, and weights (empty: all 1);
 // refused when an item lies outside first_item..first_item + K - 1 or appears
-// twice in a ranking, or a weight is not finite and non-negative.
+// twice in a ranking, or a weight is not finite and non-negative (the first
+// such ranking named, for any number of threads).
 Rankings make_rankings(item_t K, const int* item, std::size_t positions, const int* size, const int* ranked,
-                       const double* weight, std::size_t count, int first_item = 0);
+                       const double* weight, std::size_t count, int first_item = 0, int threads = 1);
 
 // What the intake finds in rankings given position by position, ranking
 // non-decreasing (0-based): each ranking's length and number ranked, the

@@ -273,23 +273,38 @@ void group_by_key(const std::size_t* work_start, std::size_t sources, item_t K, 
   for (int r = 0; r < runs; ++r)
     run_first[r] = std::size_t(
         std::lower_bound(work_start, work_start + sources, total / std::size_t(runs) * std::size_t(r)) - work_start);
-  std::vector<std::size_t> at(std::size_t(runs) * K, 0);
+  // each run's count of each key, zeroed by the run itself
+  buffer<std::size_t> at(std::size_t(runs) * K);
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
   for (int r = 0; r < runs; ++r) {
     std::size_t* count = at.data() + std::size_t(r) * K;
+    std::fill(count, count + K, std::size_t(0));
     produce(run_first[r], run_first[r + 1], [count](item_t key, const Value&) { ++count[key]; });
   }
+  // each key's total, their offsets, then each run's first place in each
+  // key's group after the earlier runs': by keys on the runs' threads but
+  // for the one sum along the keys
   start.assign(std::size_t(K) + 1, 0);
-  for (item_t i = 0; i < K; ++i) {
-    std::size_t next = start[i];
-    for (int r = 0; r < runs; ++r) {
-      std::size_t& place = at[std::size_t(r) * K + i];
-      const std::size_t n = place;
-      place = next;
-      next += n;
+  const long K_long = long(K), key_step = long(K / std::size_t(runs)) + 1;
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (long first = 0; first < K_long; first += key_step)
+    for (long i = first, last = std::min(K_long, first + key_step); i < last; ++i) {
+      std::size_t n = 0;
+      for (int r = 0; r < runs; ++r) n += at[std::size_t(r) * K + std::size_t(i)];
+      start[std::size_t(i) + 1] = n;
     }
-    start[i + 1] = next;
-  }
+  for (item_t i = 0; i < K; ++i) start[i + 1] += start[i];
+#pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)
+  for (long first = 0; first < K_long; first += key_step)
+    for (long i = first, last = std::min(K_long, first + key_step); i < last; ++i) {
+      std::size_t next = start[std::size_t(i)];
+      for (int r = 0; r < runs; ++r) {
+        std::size_t& place = at[std::size_t(r) * K + std::size_t(i)];
+        const std::size_t n = place;
+        place = next;
+        next += n;
+      }
+    }
   out.resize(start[K]);
   Value* to = out.data();
 #pragma omp parallel for schedule(static, 1) num_threads(runs) if (runs > 1)

@@ -161,6 +161,11 @@ test_that("the intake's checks find the same repeats and ties on threads as on o
   expect_identical(one$tied, sort(c((tied - 1) * m + 6, (tied - 1) * m + 7)))
   expect_identical(one$size, rep(as.integer(m), n))
   expect_true(one$ordered)
+  # the fits' own reading refuses the first ranking with an item twice, whichever run of rankings meets it
+  sizes <- rep(as.integer(m), n); ranked <- rep(10L, n)
+  for (threads in c(1L, 4L))
+    expect_error(.Call(Quorvane:::Quorvane_ranking_components, item, sizes, ranked, NULL, K, threads),
+                 "ranking 2: an item appears twice")
 })
 
 test_that("every form keeps each item's count at each position", {
