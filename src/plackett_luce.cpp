@@ -211,6 +211,9 @@ constexpr double direct_span = 300;
 // position: pi relative to the best is e^theta times e^-top, both in range.
 constexpr double table_limit = 300;
 
+// How many of the next ranking's items a pass asks for ahead.
+constexpr std::size_t next_ranking_ahead = 32;
+
 std::uint32_t choices(const Rankings& r, std::size_t k) {
   const std::size_t m = r.start[k + 1] - r.start[k];
   return m == 0 ? 0 : std::uint32_t(std::min<std::size_t>(r.ranked[k], m - 1));
@@ -387,6 +390,15 @@ class PlackettLuceModel : public NewtonModel {
       std::vector<double> local;  // the log-strengths of an extreme ranking
       for (item_t k = first; k < end; ++k) {
         const std::size_t o = start[k], m = start[k + 1] - o;
+        // the next ranking's strengths (and on one thread its items' sums) asked for ahead
+        for (std::size_t q = start[k + 1], last = std::min(start[k + 1] + next_ranking_ahead, start[r_.count()]); q < last; ++q) {
+          prefetch_for_read(theta + item[q]);
+          prefetch_for_read(exp_theta + item[q]);
+          if (fused) {
+            prefetch_for_write(expected + item[q]);
+            prefetch_for_write(curvature_sum + item[q]);
+          }
+        }
         const std::uint32_t S = choices(r_, k);
         const double w = r_.weight[k];
         double* pi = pi_.data() + o;
@@ -476,6 +488,7 @@ class PlackettLuceModel : public NewtonModel {
       return f;
     });
     // the items' sums of their positions, and the prior
+    const std::size_t positions = r_.item.size();
     double* g = at.gradient.memptr();
     double* strength = strength_.memptr();
     const double prior = block_sum(graph_.blocks, threads_, partial_, [&](item_t first, item_t end) {
@@ -484,6 +497,7 @@ class PlackettLuceModel : public NewtonModel {
         double won = fused ? expected[i] : 0, curvature = fused ? curvature_sum[i] : 0;
         if (!fused)
           for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
+            if (q + gather_ahead < positions) prefetch_for_read(position_pair_.data() + 2 * item_position_[q + gather_ahead]);
             const std::size_t t = item_position_[q];
             won += position_pair_[2 * t];
             curvature += position_pair_[2 * t + 1];
@@ -517,6 +531,7 @@ class PlackettLuceModel : public NewtonModel {
       // of its positions, as the items' gather below adds them.
       for (item_t i = 0; i < r_.K; ++i) result[i] = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
       for (std::size_t k = 0; k < r_.count(); ++k) {
+        prefetch_next(k, v, result);
         if (ordinary(k)) {
           ProductSweep sweep = product_sweep(k, v, value);
           for (std::size_t t = sweep.m; t-- > 0;) sweep.back(t);
@@ -529,12 +544,19 @@ class PlackettLuceModel : public NewtonModel {
       return;
     }
     for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
-      for (item_t k = first; k < end; ++k) ranking_product(k, v, value);
+      for (item_t k = first; k < end; ++k) {
+        prefetch_next(k, v, nullptr);
+        ranking_product(k, v, value);
+      }
     });
+    const std::size_t positions = r_.item.size();
     for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
       for (item_t i = first; i < end; ++i) {
         double sum = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
-        for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) sum += value[item_position_[q]];
+        for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
+          if (q + gather_ahead < positions) prefetch_for_read(value + item_position_[q + gather_ahead]);
+          sum += value[item_position_[q]];
+        }
         result[i] = sum;
       }
     });
@@ -700,6 +722,17 @@ class PlackettLuceModel : public NewtonModel {
 
   // The log-strength last evaluated at position t of ranking k.
   double theta_of(std::size_t k, std::size_t t) const { return theta_[r_.item[r_.start[k] + t]]; }
+
+  // The items' values that ranking k + 1's product reads (and on one thread
+  // the sums it adds to), asked for while ranking k's are worked out: its
+  // items lie all over v once K's vectors leave the cache.
+  void prefetch_next(std::size_t k, const double* v, const double* result) const {
+    for (std::size_t q = r_.start[k + 1], last = std::min(r_.start[k + 1] + next_ranking_ahead, r_.start[r_.count()]);
+         q < last; ++q) {
+      prefetch_for_read(v + r_.item[q]);
+      if (result) prefetch_for_write(result + r_.item[q]);
+    }
+  }
 
   // A ranking with choices whose strengths were taken directly (not choice by choice).
   bool ordinary(std::size_t k) const { return choices(r_, k) > 0 && !extreme_[k]; }
