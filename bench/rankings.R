@@ -14,8 +14,9 @@
 #           same log-likelihood (to 1e-6 relative).
 #   shapes  the same at 10^5 items on two other shapes: skill-matched fields
 #           (each field drawn from a window of 100 neighbouring strengths, ids
-#           unrelated to strength), and the top 10 ranked of a field of 30 at
-#           random.
+#           unrelated to strength), the top 10 ranked of a field of 30 at
+#           random, and one item chosen from 10 offered with heavy-tailed
+#           (Zipf) popularity.
 #   In mm and shapes, bradley_terry() at T threads beside them, on as many
 #   pairs of the same shape as the rankings have positions.
 # Environment (defaults in brackets):
@@ -24,6 +25,8 @@
 #   RANKINGS_PAIRS       pairs of its Bradley-Terry fit [10 * RANKINGS_K]
 #   RANKINGS_MM_K        items of the MM part ["1e4,1e5"]
 #   RANKINGS_SHAPES_K    items of the shapes part [1e5]
+#   RANKINGS_SHAPES      the shapes part's workloads, of
+#                        "skill,top10of30,zipfchoice" [all]
 #   RANKINGS_THREADS     T [6]
 #   RANKINGS_ROUNDS      rounds of the package's fits [3]
 #   RANKINGS_MM_SECONDS  wall time of one MM fit: past it the MM stops, not
@@ -45,6 +48,7 @@ K_target <- env_number("RANKINGS_K", 1e6)
 pairs_target <- env_number("RANKINGS_PAIRS", 10 * K_target)
 K_mm <- as.numeric(strsplit(Sys.getenv("RANKINGS_MM_K", "1e4,1e5"), ",")[[1]])
 K_shapes <- env_number("RANKINGS_SHAPES_K", 1e5)
+shapes <- strsplit(Sys.getenv("RANKINGS_SHAPES", "skill,top10of30,zipfchoice"), ",")[[1]]
 threads <- as.integer(env_number("RANKINGS_THREADS", 6))
 rounds <- as.integer(env_number("RANKINGS_ROUNDS", 3))
 mm_seconds <- env_number("RANKINGS_MM_SECONDS", 600)
@@ -76,6 +80,18 @@ random_fields <- function(K, n, sizes) {
   size <- sizes[sample.int(length(sizes), n, TRUE)]
   ranking <- rep.int(seq_len(n), size)
   item <- sample.int(K, length(ranking), TRUE)
+  keep <- !duplicated((ranking - 1) * K + item)
+  list(ranking = ranking[keep], item = item[keep])
+}
+
+# Fields of `sizes` whose items are drawn with heavy-tailed popularity: item
+# of rank r in popularity (a random permutation of the ids) with weight
+# 1 / r^exponent, so that a few items are offered in most fields and most
+# items in few (repeats within a field dropped, as above).
+zipf_fields <- function(K, n, sizes, exponent = 1) {
+  size <- sizes[sample.int(length(sizes), n, TRUE)]
+  ranking <- rep.int(seq_len(n), size)
+  item <- sample.int(K)[sample.int(K, length(ranking), TRUE, prob = 1 / seq_len(K)^exponent)]
   keep <- !duplicated((ranking - 1) * K + item)
   list(ranking = ranking[keep], item = item[keep])
 }
@@ -151,6 +167,8 @@ make_rankings <- function(shape, K, n = K, seed = 1) {
     theta[id] <- theta
   } else if (shape == "top10of30") {
     d <- order_fields(random_fields(K, n, 30L), theta, top = 10)
+  } else if (shape == "zipfchoice") {
+    d <- order_fields(zipf_fields(K, n, 10L), theta, top = 1)
   } else {
     d <- order_fields(random_fields(K, n, 2:20), theta)
   }
@@ -333,13 +351,23 @@ if ("mm" %in% parts) for (K in K_mm) {
                                                        if (!mm_only) make_pairs(attr(d, "theta"), nrow(d)))
 }
 if ("shapes" %in% parts) {
-  d <- make_rankings("skill", K_shapes)
-  mm_rows[[length(mm_rows) + 1]] <- compare_in_process(
-    sprintf("skill-matched fields of 2-20, %g items", K_shapes), d,
-    if (!mm_only) make_pairs(attr(d, "theta"), nrow(d), window = 100L))
-  d <- make_rankings("top10of30", K_shapes)
-  mm_rows[[length(mm_rows) + 1]] <- compare_in_process(
-    sprintf("top 10 of 30, %g items", K_shapes), d, if (!mm_only) make_pairs(attr(d, "theta"), nrow(d)))
+  if ("skill" %in% shapes) {
+    d <- make_rankings("skill", K_shapes)
+    mm_rows[[length(mm_rows) + 1]] <- compare_in_process(
+      sprintf("skill-matched fields of 2-20, %g items", K_shapes), d,
+      if (!mm_only) make_pairs(attr(d, "theta"), nrow(d), window = 100L))
+  }
+  if ("top10of30" %in% shapes) {
+    d <- make_rankings("top10of30", K_shapes)
+    mm_rows[[length(mm_rows) + 1]] <- compare_in_process(
+      sprintf("top 10 of 30, %g items", K_shapes), d, if (!mm_only) make_pairs(attr(d, "theta"), nrow(d)))
+  }
+  if ("zipfchoice" %in% shapes) {
+    d <- make_rankings("zipfchoice", K_shapes)
+    mm_rows[[length(mm_rows) + 1]] <- compare_in_process(
+      sprintf("one chosen from 10, Zipf popularity, %g items", K_shapes), d,
+      if (!mm_only) make_pairs(attr(d, "theta"), nrow(d)))
+  }
 }
 if (length(mm_rows)) {
   mm_rows <- do.call(rbind, mm_rows)

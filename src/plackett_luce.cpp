@@ -211,8 +211,11 @@ constexpr double direct_span = 300;
 // position: pi relative to the best is e^theta times e^-top, both in range.
 constexpr double table_limit = 300;
 
-// How many of the next ranking's items a pass asks for ahead.
+// How many of the next ranking's items a pass asks for ahead, and from how
+// many items on: below it the items' values stay in the cache and asking
+// ahead only costs instructions (10^4 items: 5-20 % slower with it).
 constexpr std::size_t next_ranking_ahead = 32;
+constexpr item_t fetch_ahead_items = item_t(1) << 18;
 
 std::uint32_t choices(const Rankings& r, std::size_t k) {
   const std::size_t m = r.start[k + 1] - r.start[k];
@@ -385,13 +388,14 @@ class PlackettLuceModel : public NewtonModel {
     for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
       for (item_t i = first; i < end; ++i) exp_theta[i] = std::abs(theta[i]) <= table_limit ? std::exp(theta[i]) : 0;
     });
+    const std::size_t ahead = r_.K >= fetch_ahead_items ? next_ranking_ahead : 0;
     at.objective = block_sum(ranking_blocks_, threads_, partial_, [&](item_t first, item_t end) {
       double f = 0;
       std::vector<double> local;  // the log-strengths of an extreme ranking
       for (item_t k = first; k < end; ++k) {
         const std::size_t o = start[k], m = start[k + 1] - o;
         // the next ranking's strengths (and on one thread its items' sums) asked for ahead
-        for (std::size_t q = start[k + 1], last = std::min(start[k + 1] + next_ranking_ahead, start[r_.count()]); q < last; ++q) {
+        for (std::size_t q = start[k + 1], last = std::min(start[k + 1] + ahead, start[r_.count()]); q < last; ++q) {
           prefetch_for_read(theta + item[q]);
           prefetch_for_read(exp_theta + item[q]);
           if (fused) {
@@ -497,7 +501,8 @@ class PlackettLuceModel : public NewtonModel {
         double won = fused ? expected[i] : 0, curvature = fused ? curvature_sum[i] : 0;
         if (!fused)
           for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
-            if (q + gather_ahead < positions) prefetch_for_read(position_pair_.data() + 2 * item_position_[q + gather_ahead]);
+            if (ahead && q + gather_ahead < positions)
+              prefetch_for_read(position_pair_.data() + 2 * item_position_[q + gather_ahead]);
             const std::size_t t = item_position_[q];
             won += position_pair_[2 * t];
             curvature += position_pair_[2 * t + 1];
@@ -550,11 +555,12 @@ class PlackettLuceModel : public NewtonModel {
       }
     });
     const std::size_t positions = r_.item.size();
+    const bool ahead = r_.K >= fetch_ahead_items;
     for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
       for (item_t i = first; i < end; ++i) {
         double sum = b_ > 0 ? b_ * strength[i] * v[i] : 0.0;
         for (std::size_t q = item_start_[i]; q < item_start_[i + 1]; ++q) {
-          if (q + gather_ahead < positions) prefetch_for_read(value + item_position_[q + gather_ahead]);
+          if (ahead && q + gather_ahead < positions) prefetch_for_read(value + item_position_[q + gather_ahead]);
           sum += value[item_position_[q]];
         }
         result[i] = sum;
@@ -727,6 +733,7 @@ class PlackettLuceModel : public NewtonModel {
   // the sums it adds to), asked for while ranking k's are worked out: its
   // items lie all over v once K's vectors leave the cache.
   void prefetch_next(std::size_t k, const double* v, const double* result) const {
+    if (r_.K < fetch_ahead_items) return;
     for (std::size_t q = r_.start[k + 1], last = std::min(r_.start[k + 1] + next_ranking_ahead, r_.start[r_.count()]);
          q < last; ++q) {
       prefetch_for_read(v + r_.item[q]);
