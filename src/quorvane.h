@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -24,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace quorvane {
 
 using item_t = std::uint32_t;
@@ -31,8 +36,37 @@ using item_t = std::uint32_t;
 // A std::vector whose elements start uninitialised, for arrays that are
 // written in full before they are read: zeroing 10^8 bytes first costs as
 // much as a pass over them.
+//
+// Arrays of many megabytes are also asked to sit on huge pages where the
+// system has them: a fit's first pass over fresh memory otherwise takes a
+// page fault every 4 kB, and its threads queue on the page table's lock.
+constexpr std::size_t huge_page = std::size_t(2) << 20;
+inline void* allocate_bytes(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= 2 * huge_page) {
+    const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* p = nullptr;
+    if (posix_memalign(&p, huge_page, rounded) != 0) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+    return p;
+  }
+#endif
+  return ::operator new(bytes);
+}
+inline void release_bytes(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= 2 * huge_page) {
+    std::free(p);
+    return;
+  }
+#endif
+  (void)bytes;
+  ::operator delete(p);
+}
+
 template <class T>
 struct uninitialised_allocator : std::allocator<T> {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = uninitialised_allocator<U>;
@@ -40,6 +74,11 @@ struct uninitialised_allocator : std::allocator<T> {
   uninitialised_allocator() = default;
   template <class U>
   uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_bytes(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { release_bytes(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
