@@ -112,18 +112,22 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
   labels <- x[[item]]
   if (is.factor(labels)) labels <- as.character(labels)
   pos <- x[[position]]
-  bad <- if (anyNA(id) || anyNA(x[[item]]) || anyNA(pos)) which(is.na(id) | is.na(x[[item]]) | is.na(pos))
+  # numeric columns scanned once each, on threads: NA, range, whole numbers
+  threads <- se_threads()
+  scanned <- lapply(list(id = id, labels = labels, pos = pos), value_summary, threads = threads)
+  has_na <- function(v, s) if (is.null(s)) anyNA(v) else s$na
+  bad <- if (has_na(id, scanned$id) || has_na(labels, scanned$labels) || has_na(pos, scanned$pos))
+    which(is.na(id) | is.na(labels) | is.na(pos))
   if (length(bad)) stop(sprintf("'x' has missing (NA) rankings, items or positions in rows %s", rows_text(bad)),
                         call. = FALSE)
   if (!is.numeric(pos)) stop(sprintf("'x$%s' must be numeric", position), call. = FALSE)
-  bad <- if (is.integer(pos)) { if (length(pos) && min(pos) < 0) which(pos < 0) }
-         else which(pos < 0 | pos != round(pos) | !is.finite(pos))
+  bad <- if (scanned$pos$min < 0 || !scanned$pos$whole) which(pos < 0 | pos != round(pos) | !is.finite(pos))
   if (length(bad))
     stop(sprintf(paste("'x$%s' must hold whole numbers: 1 for the best item, 0 for an item offered but not",
                        "ranked; not so in rows %s"), position, rows_text(bad)), call. = FALSE)
   m <- length(id)
   # numbered ids in runs, ascending, as tables of rankings usually come
-  runs <- if (is.numeric(id)) .Call(Quorvane_ranking_runs, id)
+  runs <- if (is.numeric(id)) .Call(Quorvane_ranking_runs, id, threads)
   if (!is.null(runs)) {
     ids <- id[runs$first]
     r <- runs$run
@@ -138,7 +142,8 @@ rankings.data.frame <- function(x, ranking = "ranking", item = "item", position 
     order <- order(r, pos == 0, pos, method = "radix")
     r <- r[order]; labels <- labels[order]; pos <- pos[order]; rows <- rows[order]
   }
-  build_rankings(r, labels, pos, length(ids), items, ids = as.character(ids), rows = rows)
+  build_rankings(r, labels, pos, length(ids), items, ids = as.character(ids), rows = rows,
+                 label_summary = scanned$labels)
 }
 
 #' @rdname rankings
@@ -173,11 +178,12 @@ rankings.default <- function(x, ...)
 # positions (0: offered, not ranked), each ranking's ranked items put by
 # position and then its unranked in their rows' order, unless they come so.
 # `rows` the input rows of the items (NULL: name the rankings in messages).
-build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FALSE) {
+build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FALSE, label_summary = NULL) {
   inferred <- is.null(items)
-  top <- if (is.numeric(labels) && length(labels) && !anyNA(labels)) max(labels) else NA
-  whole <- !is.na(top) && top <= max(1e6, 4 * length(labels)) && min(labels) >= 1 &&
-    (is.integer(labels) || all(labels == round(labels)))
+  threads <- se_threads()
+  s <- if (is.null(label_summary)) value_summary(labels, threads) else label_summary
+  top <- if (!is.null(s) && length(labels) && !s$na) s$max else NA
+  whole <- !is.na(top) && top <= max(1e6, 4 * length(labels)) && s$min >= 1 && s$whole
   if (inferred && whole) {
     # items numbered 1, 2, ...: the numbers that occur, in order, coded by a table
     present <- which(tabulate(labels, top) > 0)
@@ -206,7 +212,6 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
   K <- length(items)
   # an item twice in a ranking, and ties: ranked items of one ranking at one
   # position (the ranked come by ranking, then position)
-  threads <- se_threads()
   found <- .Call(Quorvane_ranking_checks, as.integer(r), code, pos, K, n, threads)
   if (!found$ordered) {
     order <- order(r, pos == 0, pos, method = "radix")
@@ -236,6 +241,11 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
                  items = items, id = ids[!empty], origin = which(!empty)),
             class = "rankings")
 }
+
+# A numeric vector's NA, least and greatest other values, and whether those
+# are all finite whole numbers, from one pass on threads; NULL when `v` is not
+# numeric.
+value_summary <- function(v, threads) if (is.numeric(v)) .Call(Quorvane_value_summary, v, threads)
 
 check_no_dots <- function(...)
   if (...length()) stop(sprintf("unknown argument %s", paste(sQuote(names(list(...))), collapse = ", ")), call. = FALSE)

@@ -487,8 +487,8 @@ SEXP Quorvane_ranking_derivatives(SEXP item, SEXP size, SEXP ranked, SEXP weight
 // and whether the positions are in the order the fits read.
 SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count, SEXP threads) {
   BEGIN_RCPP
-  const RankingPositions p = read_ranking_positions(ranking, item, place, K, count);
   const Host host = r_host(read_count(threads, "threads", 0), false);
+  const RankingPositions p = read_ranking_positions(ranking, item, place, K, count, host.threads);
   const quorvane::RankingCheck c =
       p.int_place ? quorvane::check_rankings(p.ranking, p.item, p.int_place, p.positions, p.K, p.count, 1, host.threads)
                   : quorvane::check_rankings(p.ranking, p.item, p.double_place, p.positions, p.K, p.count, 1,
@@ -507,17 +507,30 @@ SEXP Quorvane_ranking_checks(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP c
 // The rankings of a column of ids that come in runs, ids non-decreasing: each
 // row's ranking and each ranking's first row (both 1-based); NULL when the ids
 // decrease somewhere.
-SEXP Quorvane_ranking_runs(SEXP id) {
+SEXP Quorvane_ranking_runs(SEXP id, SEXP threads) {
   BEGIN_RCPP
-  const RankingIds ids = read_ranking_ids(id);
-  Rcpp::IntegerVector run(R_xlen_t(ids.m));
+  const Host host = r_host(read_count(threads, "threads", 0), false);
+  const RankingIds ids = read_ranking_ids(id, host.threads);
+  Rcpp::IntegerVector run(Rcpp::no_init(R_xlen_t(ids.m)));
   std::vector<std::size_t> first;
-  const bool in_runs = ids.ints ? quorvane::ranking_runs(ids.ints, ids.m, run.begin(), first)
-                                : quorvane::ranking_runs(ids.reals, ids.m, run.begin(), first);
+  const bool in_runs = ids.ints ? quorvane::ranking_runs(ids.ints, ids.m, run.begin(), first, host.threads)
+                                : quorvane::ranking_runs(ids.reals, ids.m, run.begin(), first, host.threads);
   if (!in_runs) return R_NilValue;
   Rcpp::IntegerVector starts(R_xlen_t(first.size()));
   for (std::size_t k = 0; k < first.size(); ++k) starts[R_xlen_t(k)] = int(first[k] + 1);
   return Rcpp::List::create(Rcpp::Named("run") = run, Rcpp::Named("first") = starts);
+  END_RCPP
+}
+
+// A numeric column's NA, range and wholeness, for the intake's checks.
+SEXP Quorvane_value_summary(SEXP x, SEXP threads) {
+  BEGIN_RCPP
+  const NumericColumn column = read_numeric_column(x, "x");
+  const Host host = r_host(read_count(threads, "threads", 0), false);
+  const quorvane::ValueSummary v = column.ints ? quorvane::value_summary(column.ints, column.m, host.threads)
+                                               : quorvane::value_summary(column.reals, column.m, host.threads);
+  return Rcpp::List::create(Rcpp::Named("na") = v.na, Rcpp::Named("min") = v.least, Rcpp::Named("max") = v.greatest,
+                            Rcpp::Named("whole") = v.whole);
   END_RCPP
 }
 
@@ -644,7 +657,8 @@ static const R_CallMethodDef call_routines[] = {
     {"Quorvane_ranking_components", (DL_FUNC)&Quorvane_ranking_components, 6},
     {"Quorvane_fnv1a64", (DL_FUNC)&Quorvane_fnv1a64, 1},
     {"Quorvane_ranking_checks", (DL_FUNC)&Quorvane_ranking_checks, 6},
-    {"Quorvane_ranking_runs", (DL_FUNC)&Quorvane_ranking_runs, 1},
+    {"Quorvane_ranking_runs", (DL_FUNC)&Quorvane_ranking_runs, 2},
+    {"Quorvane_value_summary", (DL_FUNC)&Quorvane_value_summary, 2},
     {NULL, NULL, 0}};
 
 void R_init_Quorvane(DllInfo* dll) {

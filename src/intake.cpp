@@ -534,7 +534,7 @@ quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight,
                                  threads);
 }
 
-RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count) {
+RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count, int threads) {
   if (TYPEOF(ranking) != INTSXP) refuse("ranking", "must be an integer vector");
   const R_xlen_t m = Rf_xlength(ranking);
   if (TYPEOF(item) != INTSXP || Rf_xlength(item) != m) refuse("item", "must be an integer vector, one value a position");
@@ -550,31 +550,43 @@ RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEX
   else out.double_place = REAL(place);
   const int* r = out.ranking;
   const int* i = out.item;
-  for (R_xlen_t q = 0; q < m; ++q) {
-    if (r[q] == NA_INTEGER || r[q] < 1 || std::size_t(r[q]) > out.count || (q > 0 && r[q] < r[q - 1]))
-      refuse("ranking", "must number the rankings 1..count, in non-decreasing order");
-    if (i[q] == NA_INTEGER || i[q] < 1 || std::size_t(i[q]) > out.K) refuse("item", "must lie in 1..K");
-    if (out.int_place ? out.int_place[q] == NA_INTEGER || out.int_place[q] < 0
-                      : !(out.double_place[q] >= 0) || !std::isfinite(out.double_place[q]))
-      refuse("place", "must be finite and non-negative");
+  const auto bad_ranking = [&](std::size_t q) {
+    return r[q] == NA_INTEGER || r[q] < 1 || std::size_t(r[q]) > out.count || (q > 0 && r[q] < r[q - 1]);
+  };
+  const auto bad_item = [&](std::size_t q) { return i[q] == NA_INTEGER || i[q] < 1 || std::size_t(i[q]) > out.K; };
+  const auto bad_place = [&](std::size_t q) {
+    return out.int_place ? out.int_place[q] == NA_INTEGER || out.int_place[q] < 0
+                         : !(out.double_place[q] >= 0) || !std::isfinite(out.double_place[q]);
+  };
+  // the first position at fault, refused for the first of its faults
+  const std::size_t q = quorvane::first_failing(out.positions, threads, [&](std::size_t q) {
+    return bad_ranking(q) || bad_item(q) || bad_place(q);
+  });
+  if (q < out.positions) {
+    if (bad_ranking(q)) refuse("ranking", "must number the rankings 1..count, in non-decreasing order");
+    if (bad_item(q)) refuse("item", "must lie in 1..K");
+    refuse("place", "must be finite and non-negative");
   }
   return out;
 }
 
-RankingIds read_ranking_ids(SEXP id) {
-  if (TYPEOF(id) != INTSXP && TYPEOF(id) != REALSXP) refuse("id", "must be a numeric vector");
-  const R_xlen_t m = Rf_xlength(id);
-  if (m > std::numeric_limits<int>::max()) refuse("id", "must have at most 2^31 - 1 rows");
-  RankingIds out;
-  out.m = std::size_t(m);
-  if (TYPEOF(id) == INTSXP) {
-    out.ints = INTEGER(id);
-    for (R_xlen_t q = 0; q < m; ++q)
-      if (out.ints[q] == NA_INTEGER) refuse("id", "must not be NA");
-  } else {
-    out.reals = REAL(id);
-    for (R_xlen_t q = 0; q < m; ++q)
-      if (std::isnan(out.reals[q])) refuse("id", "must not be NA");
-  }
+NumericColumn read_numeric_column(SEXP x, const char* name) {
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) refuse(name, "must be a numeric vector");
+  NumericColumn out;
+  out.m = std::size_t(Rf_xlength(x));
+  if (TYPEOF(x) == INTSXP)
+    out.ints = INTEGER(x);
+  else
+    out.reals = REAL(x);
+  return out;
+}
+
+RankingIds read_ranking_ids(SEXP id, int threads) {
+  const RankingIds out = read_numeric_column(id, "id");
+  if (out.m > std::size_t(std::numeric_limits<int>::max())) refuse("id", "must have at most 2^31 - 1 rows");
+  if (quorvane::first_failing(out.m, threads, [&](std::size_t q) {
+        return out.ints ? out.ints[q] == NA_INTEGER : std::isnan(out.reals[q]);
+      }) < out.m)
+    refuse("id", "must not be NA");
   return out;
 }

@@ -77,16 +77,19 @@ struct RankingPositions {
   quorvane::item_t K = 0;
   std::size_t count = 0;
 };
-RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count);
+RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count, int threads);
 
 // A column of ranking ids, integer or double, read in place: no NA, and at most
 // 2^31 - 1 rows.
-struct RankingIds {
+struct NumericColumn {
   const int* ints = nullptr;
   const double* reals = nullptr;
   std::size_t m = 0;
 };
-RankingIds read_ranking_ids(SEXP id);
+using RankingIds = NumericColumn;
+RankingIds read_ranking_ids(SEXP id, int threads);
+// An integer or double vector of any length, NA allowed.
+NumericColumn read_numeric_column(SEXP x, const char* name);
 
 // An element of a named list, refused when it is missing.
 SEXP list_element(SEXP list, const char* name);

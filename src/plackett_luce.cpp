@@ -92,30 +92,117 @@ Rankings make_rankings(item_t K, const int* item, std::size_t positions, const i
 
 namespace {
 
+// The rows cut into one run per thread (none for fewer rows than a block).
+std::vector<std::size_t> row_cuts(std::size_t m, int threads) {
+  const int team = team_size(threads, long(m / block_work));
+  std::vector<std::size_t> cut(std::size_t(team) + 1);
+  for (int b = 0; b <= team; ++b) cut[b] = m / std::size_t(team) * std::size_t(b);
+  cut[team] = m;
+  return cut;
+}
+
+// Each run of rows counts the rankings that start in it, then numbers them
+// from the count of the runs before it.
 template <class Id>
-bool runs_of(const Id* id, std::size_t m, int* run, std::vector<std::size_t>& first) {
-  first.clear();
-  int k = 0;
-  for (std::size_t q = 0; q < m; ++q) {
-    if (q == 0 || id[q] != id[q - 1]) {
-      if (q > 0 && id[q] < id[q - 1]) return false;
-      first.push_back(q);
-      ++k;
+bool runs_of(const Id* id, std::size_t m, int* run, std::vector<std::size_t>& first, int threads) {
+  const std::vector<std::size_t> cut = row_cuts(m, threads);
+  const int team = int(cut.size()) - 1;
+  const auto starts = [&](std::size_t q) { return q == 0 || id[q] != id[q - 1]; };
+  std::vector<std::size_t> count(std::size_t(team) + 1, 0);
+  std::vector<char> ascending(team, 1);
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+  for (int b = 0; b < team; ++b) {
+    std::size_t c = 0;
+    for (std::size_t q = cut[b]; q < cut[b + 1]; ++q) {
+      if (q > 0 && id[q] < id[q - 1]) ascending[b] = 0;
+      c += starts(q);
     }
-    run[q] = k;
+    count[b + 1] = c;
+  }
+  for (int b = 0; b < team; ++b) {
+    if (!ascending[b]) return false;
+    count[b + 1] += count[b];
+  }
+  first.resize(count[team]);
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+  for (int b = 0; b < team; ++b) {
+    std::size_t k = count[b];
+    for (std::size_t q = cut[b]; q < cut[b + 1]; ++q) {
+      if (starts(q)) first[k++] = q;
+      run[q] = int(k);
+    }
   }
   return true;
 }
 
+// One run's summary, in loops the compiler can vectorise: R's NA_integer_ is
+// the least int, so it never raises the greatest and is kept from the least;
+// NaN fails every comparison, so it changes neither.
+ValueSummary run_summary(const int* x, std::size_t first, std::size_t end) {
+  constexpr int na = std::numeric_limits<int>::min();
+  int least = std::numeric_limits<int>::max(), greatest = na;
+  int any_na = 0;
+#pragma omp simd reduction(min : least) reduction(max : greatest) reduction(| : any_na)
+  for (std::size_t q = first; q < end; ++q) {
+    const int v = x[q];
+    any_na |= v == na;
+    least = std::min(least, v == na ? std::numeric_limits<int>::max() : v);
+    greatest = std::max(greatest, v);
+  }
+  ValueSummary s;
+  s.na = any_na != 0;
+  if (greatest != na) {  // some value is not NA
+    s.least = least;
+    s.greatest = greatest;
+  }
+  return s;
+}
+
+ValueSummary run_summary(const double* x, std::size_t first, std::size_t end) {
+  ValueSummary s;
+  for (std::size_t q = first; q < end; ++q) {
+    const double v = x[q];
+    s.na |= v != v;
+    s.least = v < s.least ? v : s.least;
+    s.greatest = v > s.greatest ? v : s.greatest;
+  }
+  // whole numbers in a second pass, only when no value is infinite
+  s.whole = s.least > s.greatest || (std::isfinite(s.least) && std::isfinite(s.greatest));
+  for (std::size_t q = first; q < end && s.whole; ++q)
+    if (x[q] == x[q] && x[q] != std::floor(x[q])) s.whole = false;
+  return s;
+}
+
+template <class T>
+ValueSummary summary_of(const T* x, std::size_t n, int threads) {
+  const std::vector<std::size_t> cut = row_cuts(n, threads);
+  const int team = int(cut.size()) - 1;
+  std::vector<ValueSummary> part(team);
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+  for (int b = 0; b < team; ++b) part[b] = run_summary(x, cut[b], cut[b + 1]);
+  ValueSummary all;
+  for (const ValueSummary& s : part) {
+    all.na = all.na || s.na;
+    all.least = std::min(all.least, s.least);
+    all.greatest = std::max(all.greatest, s.greatest);
+    all.whole = all.whole && s.whole;
+  }
+  return all;
+}
+
 }  // namespace
 
-bool ranking_runs(const int* id, std::size_t m, int* run, std::vector<std::size_t>& first) {
-  return runs_of(id, m, run, first);
+bool ranking_runs(const int* id, std::size_t m, int* run, std::vector<std::size_t>& first, int threads) {
+  return runs_of(id, m, run, first, threads);
 }
 
-bool ranking_runs(const double* id, std::size_t m, int* run, std::vector<std::size_t>& first) {
-  return runs_of(id, m, run, first);
+bool ranking_runs(const double* id, std::size_t m, int* run, std::vector<std::size_t>& first, int threads) {
+  return runs_of(id, m, run, first, threads);
 }
+
+ValueSummary value_summary(const int* x, std::size_t n, int threads) { return summary_of(x, n, threads); }
+
+ValueSummary value_summary(const double* x, std::size_t n, int threads) { return summary_of(x, n, threads); }
 
 namespace {
 

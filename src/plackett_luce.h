@@ -58,8 +58,21 @@ RankingCheck check_rankings(const int* ranking, const int* item, const int* plac
 // the ids non-decreasing, as tables of rankings usually come: each row's
 // ranking (1-based) into run, and each ranking's first row (0-based) into
 // first. False when the ids decrease somewhere (run and first then partial).
-bool ranking_runs(const int* id, std::size_t m, int* run, std::vector<std::size_t>& first);
-bool ranking_runs(const double* id, std::size_t m, int* run, std::vector<std::size_t>& first);
+bool ranking_runs(const int* id, std::size_t m, int* run, std::vector<std::size_t>& first, int threads = 1);
+bool ranking_runs(const double* id, std::size_t m, int* run, std::vector<std::size_t>& first, int threads = 1);
+
+// What the intake asks of a numeric column before it reads it: whether it
+// holds NA (NaN for doubles), the least and greatest of its other values
+// (Inf and -Inf when there are none), and whether those are all finite whole
+// numbers.
+struct ValueSummary {
+  bool na = false;
+  double least = std::numeric_limits<double>::infinity();
+  double greatest = -std::numeric_limits<double>::infinity();
+  bool whole = true;
+};
+ValueSummary value_summary(const int* x, std::size_t n, int threads = 1);
+ValueSummary value_summary(const double* x, std::size_t n, int threads = 1);
 
 struct RankingSettings {
   double a = 1, b = 0;   // a Gamma(a, b) prior on every strength (a = 1, b = 0: none)

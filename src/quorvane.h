@@ -222,6 +222,26 @@ inline int team_size(int threads, long blocks) {
   return int(worth < 1 ? 1 : (worth < threads ? worth : threads));
 }
 
+// The first q in [0, n) for which bad(q) holds, n when none: one run of
+// positions a thread, so that a check of every row of a large input takes no
+// longer than a pass. bad must not throw.
+template <class Bad>
+std::size_t first_failing(std::size_t n, int threads, Bad&& bad) {
+  const int team = team_size(threads, long(n / block_work));
+  std::vector<std::size_t> found(std::size_t(team), n);
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+  for (int b = 0; b < team; ++b) {
+    const std::size_t first = n / std::size_t(team) * std::size_t(b);
+    const std::size_t end = b + 1 == team ? n : n / std::size_t(team) * std::size_t(b + 1);
+    for (std::size_t q = first; q < end; ++q)
+      if (bad(q)) {
+        found[b] = q;
+        break;
+      }
+  }
+  return *std::min_element(found.begin(), found.end());
+}
+
 // Runs f(first_item, end_item) for every block, split among threads.
 template <class F>
 void for_each_block(const Blocks& blocks, int threads, F&& f) {

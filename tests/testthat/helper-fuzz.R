@@ -284,8 +284,12 @@ fuzz_calls <- function(case) {
       id <- if (is.integer(size) && !anyNA(size) && all(size >= 0) && sum(size) <= 2e5) rep.int(seq_along(size), size)
             else size
       .Call("Quorvane_ranking_runs", switch(case$seed %% 4 + 1, id, rev(id), as.double(id) / 3, item),
-            PACKAGE = "Quorvane")
+            threads, PACKAGE = "Quorvane")
     }),
+    # the intake's scan of a numeric column: of numbers with NA, of malformed ones, of what is not numbers
+    value_summary = function() with(case$rankings, .Call("Quorvane_value_summary",
+                                                           switch(case$seed %% 3 + 1, item, ranked, size),
+                                                           threads, PACKAGE = "Quorvane")),
     # the checksum of the comparison parts, of bytes and of what is not bytes
     checksum = function() .Call("Quorvane_fnv1a64", switch(case$seed %% 3 + 1, case$pi, as.raw(seq_along(case$pi) %% 256),
                                                            case$W), PACKAGE = "Quorvane"),

@@ -168,6 +168,40 @@ test_that("the intake's checks find the same repeats and ties on threads as on o
                  "ranking 2: an item appears twice")
 })
 
+test_that("the intake's runs of ranking ids and its column scans are the same on threads as on one", {
+  # 600 015 rows: four threads each take a quarter, cut inside rankings
+  n <- 40001; m <- 15
+  r <- rep(seq_len(n), each = m)
+  runs <- function(id, threads) .Call(Quorvane:::Quorvane_ranking_runs, id, threads)
+  one <- runs(r, 1L)
+  expect_identical(runs(r, 4L), one)
+  expect_identical(one$run, r)
+  expect_identical(one$first, as.integer((seq_len(n) - 1) * m + 1))
+  # ids by tens (numbered as found), and doubles
+  expect_identical(runs(10 * r + 0.5, 4L), one)
+  # one descending step in the last quarter, or right at a cut: not in runs
+  late <- r; late[length(r) - 3] <- n + 1L
+  at_cut <- r; at_cut[length(r) / 4 + 1] <- 0L
+  for (threads in c(1L, 4L)) {
+    expect_null(runs(late, threads))
+    expect_null(runs(at_cut, threads))
+  }
+  # NA, range and wholeness against R's own, extremes and NA in different quarters
+  set.seed(3)
+  x <- rnorm(length(r))
+  x[c(10, 4e5)] <- c(-50, 60)
+  cases <- list(r, x, round(x), replace(round(x), 5e5, NA), replace(r, 3e5, NA), replace(round(x), 2e5, Inf),
+                replace(x, 1e5, NaN), c(NA_real_, NA_real_), integer(0))
+  for (v in cases) {
+    expected <- list(na = anyNA(v), min = as.double(suppressWarnings(min(v, na.rm = TRUE))),
+                     max = as.double(suppressWarnings(max(v, na.rm = TRUE))),
+                     whole = all(is.finite(v[!is.na(v)]) & v[!is.na(v)] == round(v[!is.na(v)])))
+    for (threads in c(1L, 4L))
+      expect_identical(.Call(Quorvane:::Quorvane_value_summary, v, threads), expected)
+  }
+  expect_error(.Call(Quorvane:::Quorvane_value_summary, letters, 1L), "must be a numeric vector")
+})
+
 test_that("every form keeps each item's count at each position", {
   set.seed(4)
   items <- letters[1:6]

@@ -6,9 +6,9 @@ test_that("the routine table names the four routines first, with their argument 
                      "Quorvane_centred_variances", "Quorvane_contests", "Quorvane_contrast_variances",
                      "Quorvane_bootstrap", "Quorvane_rankings", "Quorvane_ranking_loglik",
                      "Quorvane_ranking_derivatives", "Quorvane_ranking_components", "Quorvane_fnv1a64",
-                     "Quorvane_ranking_checks", "Quorvane_ranking_runs"))
+                     "Quorvane_ranking_checks", "Quorvane_ranking_runs", "Quorvane_value_summary"))
   expect_identical(vapply(routines, `[[`, 0L, "numParameters", USE.NAMES = FALSE),
-                   c(5L, 1L, 2L, 3L, 2L, 5L, 8L, 6L, 9L, 19L, 7L, 11L, 14L, 6L, 8L, 6L, 1L, 6L, 1L))
+                   c(5L, 1L, 2L, 3L, 2L, 5L, 8L, 6L, 9L, 19L, 7L, 11L, 14L, 6L, 8L, 6L, 1L, 6L, 2L, 2L))
   expect_length(getDLLRegisteredRoutines("Quorvane")$.C, 0)
 })
 
