@@ -78,16 +78,90 @@ void search_levels(item_t root, const Offset* start, const Index* next, int thre
   }
 }
 
-// True when every item is reached from item 0.
-template <class Offset, class Index>
-bool reaches_all(item_t K, const Offset* start, const Index* next, int threads) {
+// True when every item is reached from item 0 along the lists
+// next[start[j] .. start[j + 1]), level by level. A level whose frontier holds
+// a good share of the items is searched bottom-up, from the reverse lists
+// prev[prev_start[i] ..]: each item not yet reached looks for one of the
+// frontier among the items that lead to it and stops at the first, so that
+// the large middle levels of a well-connected graph cost a short look per
+// item and write no mark that other threads read (Beamer's
+// direction-optimising search). Other levels go top-down as search_levels()
+// does. Which items a level reaches does not depend on the threads.
+template <class Offset, class Index, class ReverseOffset, class ReverseIndex>
+bool reaches_all(item_t K, const Offset* start, const Index* next, const ReverseOffset* prev_start,
+                 const ReverseIndex* prev, int threads) {
   if (K == 0) return true;
-  std::vector<char> seen(K, 0);
-  std::vector<item_t> order;
-  order.reserve(K);
-  std::vector<std::vector<item_t>> found(threads);
-  search_levels(0, start, next, threads, false, seen, order, found);
-  return order.size() == K;
+  // the level at which each item was reached, from 1 at item 0; 0 for none
+  std::vector<std::uint32_t> level(K, 0);
+  const auto level_of = [&](std::size_t i) { return __atomic_load_n(&level[i], __ATOMIC_RELAXED); };
+  level[0] = 1;
+  std::vector<item_t> frontier{0};
+  std::vector<std::vector<item_t>> found(std::size_t(std::max(threads, 1)));
+  std::size_t reached = 1;
+  constexpr item_t items_a_block = 2048;  // the bottom-up steps' share of work: degrees vary
+  const long blocks = long((std::size_t(K) + items_a_block - 1) / items_a_block);
+  for (std::uint32_t depth = 1; !frontier.empty(); ++depth) {
+    const std::size_t size = frontier.size();
+    const std::uint32_t here = depth + 1;
+    for (auto& mine : found) mine.clear();  // a team may have fewer threads than asked
+    RegionErrors errors;  // a push_back may fail to allocate
+    if (threads > 1 && size >= K / 16 && size >= 4096) {
+#pragma omp parallel num_threads(threads)
+      {
+#ifdef _OPENMP
+        std::vector<item_t>& mine = found[omp_get_thread_num()];
+#else
+        std::vector<item_t>& mine = found[0];
+#endif
+#pragma omp for schedule(dynamic, 1)
+        for (long b = 0; b < blocks; ++b)
+          errors.run([&] {
+            for (item_t i = item_t(b) * items_a_block, end = std::min(K, i + items_a_block); i < end; ++i) {
+              if (level[i] != 0) continue;
+              for (ReverseOffset k = prev_start[i]; k < prev_start[i + 1]; ++k)
+                if (level_of(std::size_t(prev[k])) == depth) {
+                  __atomic_store_n(&level[i], here, __ATOMIC_RELAXED);
+                  mine.push_back(i);
+                  break;
+                }
+            }
+          });
+      }
+    } else if (threads <= 1 || size < 4096) {
+      for (item_t j : frontier)
+        for (Offset k = start[j]; k < start[j + 1]; ++k) {
+          const item_t i = item_t(next[k]);
+          if (level[i] == 0) {
+            level[i] = here;
+            found[0].push_back(i);
+          }
+        }
+    } else {
+      const long n = long(size);
+#pragma omp parallel num_threads(threads)
+      {
+#ifdef _OPENMP
+        std::vector<item_t>& mine = found[omp_get_thread_num()];
+#else
+        std::vector<item_t>& mine = found[0];
+#endif
+#pragma omp for schedule(dynamic, 256)
+        for (long q = 0; q < n; ++q)
+          errors.run([&] {
+            const item_t j = frontier[std::size_t(q)];
+            for (Offset k = start[j]; k < start[j + 1]; ++k) {
+              const item_t i = item_t(next[k]);
+              if (level_of(i) == 0 && __atomic_exchange_n(&level[i], here, __ATOMIC_RELAXED) == 0) mine.push_back(i);
+            }
+          });
+      }
+    }
+    errors.rethrow();
+    frontier.clear();
+    for (const auto& mine : found) frontier.insert(frontier.end(), mine.begin(), mine.end());
+    reached += frontier.size();
+  }
+  return reached == K;
 }
 
 // W' in compressed columns (row r of W, columns ascending), with 32-bit
@@ -159,7 +233,8 @@ Transposed transpose(item_t K, const Offset* col_ptrs, const Index* rows, const 
 template <class Offset, class Index>
 bool strongly_connected_columns(item_t K, const Offset* col_ptrs, const Index* rows, const Transposed& t,
                                 int threads) {
-  return reaches_all(K, col_ptrs, rows, threads) && reaches_all(K, t.start.data(), t.col.data(), threads);
+  return reaches_all(K, col_ptrs, rows, t.start.data(), t.col.data(), threads) &&
+         reaches_all(K, t.start.data(), t.col.data(), col_ptrs, rows, threads);
 }
 
 // N's row i is the merge of W's column i (the items that beat i) and W's row i

@@ -66,4 +66,24 @@ test_that("a league large enough for the searches on threads has the components 
   # the core alone is strongly connected
   inside <- Quorvane:::components_of(W[core, core], 2L)
   expect_identical(attr(inside, "sizes"), sum(core))
+  # the rest strongly connected (a cycle through it) but for a block of 2 000
+  # that wins among itself (a cycle) and loses to the rest but never beats it:
+  # each of its items has games both ways, and the searches' large levels
+  # (searched bottom-up) must still not take it for reached
+  A <- 1:28000
+  B <- 28001:30000
+  keep <- !(winner %in% B & !(loser %in% B))
+  W2 <- sparseMatrix(i = c(winner[keep], A, B), j = c(loser[keep], c(A[-1], A[1]), c(B[-1], B[1])), x = 1,
+                     dims = c(K, K))
+  expect_true(all(rowSums(W2[B, ]) > 0 & colSums(W2[, B]) > 0))
+  core2 <- reach(W2, 6) & reach(t(W2), 6)
+  expect_identical(sum(core2), length(A))
+  for (threads in c(1L, 4L)) {
+    split <- Quorvane:::components_of(W2, threads)
+    expect_identical(sort(attr(split, "sizes")), c(length(B), length(A)))
+    expect_false(any(split[B] == split[6]))
+  }
+  # joined by one game the other way, the whole league is one component
+  joined <- Quorvane:::components_of(W2 + sparseMatrix(i = B[1], j = A[1], x = 1, dims = c(K, K)), 4L)
+  expect_identical(attr(joined, "sizes"), as.integer(K))
 })
