@@ -403,12 +403,15 @@ class PlackettLuceModel : public NewtonModel {
   PlackettLuceModel(const Rankings& r, double a, double b, int threads) : r_(r), a_(a), b_(b), threads_(threads) {
     const item_t K = r.K;
     const std::size_t n = r.count(), positions = r.item.size();
+    // positions are numbered in 32 bits, half the reads of every gather
+    if (positions > std::numeric_limits<std::uint32_t>::max())
+      throw std::invalid_argument("too many ranked positions for one fit");
     ranking_blocks_ = make_blocks(r.start.data(), item_t(n));
     // each item's positions, in ranking order: the gather half of every pass,
     // which passes on one thread do without (they need only the counts)
     const auto group_positions = [&] {
       group_by_key(r.start.data(), n, K, threads, [&](std::size_t first, std::size_t end, auto&& emit) {
-        for (std::size_t t = r.start[first]; t < r.start[end]; ++t) emit(r.item[t], t);
+        for (std::size_t t = r.start[first]; t < r.start[end]; ++t) emit(r.item[t], std::uint32_t(t));
       }, item_start_, item_position_);
       graph_.blocks = make_blocks(item_start_.data(), K);
     };
@@ -966,7 +969,7 @@ class PlackettLuceModel : public NewtonModel {
   Comparisons graph_;
   bool connected_ = true;
   std::vector<std::size_t> item_start_;
-  buffer<std::size_t> item_position_;
+  buffer<std::uint32_t> item_position_;
   arma::vec observed_, expected_, diagonal_, strength_, exp_theta_, theta_;
   arma::vec faced_;  // the start's MM denominators (see count_choices())
   // per position, from the last evaluation: pi relative to the ranking's best
