@@ -21,6 +21,26 @@ void prefix_offsets(const Counts& count, Offsets& start) {
   for (std::size_t i = 0; i < count.size(); ++i) start[i + 1] = start[i] + count[i];
 }
 
+// f(q, list) for every q in [0, n) on threads, in chunks of `chunk`, each
+// thread appending what it finds to its own list of `found` (cleared first:
+// a team may have fewer threads than asked).
+template <class F>
+void find_on_threads(long n, int threads, int chunk, std::vector<std::vector<item_t>>& found, F&& f) {
+  for (auto& mine : found) mine.clear();
+  RegionErrors errors;  // a push_back may fail to allocate
+#pragma omp parallel num_threads(threads)
+  {
+#ifdef _OPENMP
+    std::vector<item_t>& mine = found[omp_get_thread_num()];
+#else
+    std::vector<item_t>& mine = found[0];
+#endif
+#pragma omp for schedule(dynamic, chunk)
+    for (long q = 0; q < n; ++q) errors.run([&] { f(q, mine); });
+  }
+  errors.rethrow();
+}
+
 // Breadth-first search from `root` along the lists next[start[j] .. start[j + 1])
 // of each item j reached, level by level, appending each level to `order`. A
 // large level is split among threads (each item claimed once, by an atomic
@@ -49,28 +69,13 @@ void search_levels(item_t root, const Offset* start, const Index* next, int thre
       }
       if (sorted) std::sort(order.begin() + level_end, order.end());
     } else {
-      const long n = static_cast<long>(size);
-      RegionErrors errors;  // a push_back may fail to allocate
-#pragma omp parallel num_threads(threads)
-      {
-#ifdef _OPENMP
-        std::vector<item_t>& mine = found[omp_get_thread_num()];
-#else
-        std::vector<item_t>& mine = found[0];
-#endif
-        mine.clear();
-#pragma omp for schedule(dynamic, 256)
-        for (long q = 0; q < n; ++q) {
-          const item_t j = order[level_begin + q];
-          errors.run([&] {
-            for (Offset k = start[j]; k < start[j + 1]; ++k) {
-              const item_t i = item_t(next[k]);
-              if (!seen[i] && __atomic_exchange_n(&seen[i], char(1), __ATOMIC_RELAXED) == 0) mine.push_back(i);
-            }
-          });
+      find_on_threads(long(size), threads, 256, found, [&](long q, std::vector<item_t>& mine) {
+        const item_t j = order[level_begin + std::size_t(q)];
+        for (Offset k = start[j]; k < start[j + 1]; ++k) {
+          const item_t i = item_t(next[k]);
+          if (!seen[i] && __atomic_exchange_n(&seen[i], char(1), __ATOMIC_RELAXED) == 0) mine.push_back(i);
         }
-      }
-      errors.rethrow();
+      });
       for (const auto& mine : found) order.insert(order.end(), mine.begin(), mine.end());
       if (sorted) std::sort(order.begin() + level_end, order.end());
     }
@@ -103,31 +108,20 @@ bool reaches_all(item_t K, const Offset* start, const Index* next, const Reverse
   for (std::uint32_t depth = 1; !frontier.empty(); ++depth) {
     const std::size_t size = frontier.size();
     const std::uint32_t here = depth + 1;
-    for (auto& mine : found) mine.clear();  // a team may have fewer threads than asked
-    RegionErrors errors;  // a push_back may fail to allocate
     if (threads > 1 && size >= K / 16 && size >= 4096) {
-#pragma omp parallel num_threads(threads)
-      {
-#ifdef _OPENMP
-        std::vector<item_t>& mine = found[omp_get_thread_num()];
-#else
-        std::vector<item_t>& mine = found[0];
-#endif
-#pragma omp for schedule(dynamic, 1)
-        for (long b = 0; b < blocks; ++b)
-          errors.run([&] {
-            for (item_t i = item_t(b) * items_a_block, end = std::min(K, i + items_a_block); i < end; ++i) {
-              if (level[i] != 0) continue;
-              for (ReverseOffset k = prev_start[i]; k < prev_start[i + 1]; ++k)
-                if (level_of(std::size_t(prev[k])) == depth) {
-                  __atomic_store_n(&level[i], here, __ATOMIC_RELAXED);
-                  mine.push_back(i);
-                  break;
-                }
+      find_on_threads(blocks, threads, 1, found, [&](long b, std::vector<item_t>& mine) {
+        for (item_t i = item_t(b) * items_a_block, end = std::min(K, i + items_a_block); i < end; ++i) {
+          if (level[i] != 0) continue;
+          for (ReverseOffset k = prev_start[i]; k < prev_start[i + 1]; ++k)
+            if (level_of(std::size_t(prev[k])) == depth) {
+              __atomic_store_n(&level[i], here, __ATOMIC_RELAXED);
+              mine.push_back(i);
+              break;
             }
-          });
-      }
+        }
+      });
     } else if (threads <= 1 || size < 4096) {
+      for (auto& mine : found) mine.clear();
       for (item_t j : frontier)
         for (Offset k = start[j]; k < start[j + 1]; ++k) {
           const item_t i = item_t(next[k]);
@@ -137,26 +131,14 @@ bool reaches_all(item_t K, const Offset* start, const Index* next, const Reverse
           }
         }
     } else {
-      const long n = long(size);
-#pragma omp parallel num_threads(threads)
-      {
-#ifdef _OPENMP
-        std::vector<item_t>& mine = found[omp_get_thread_num()];
-#else
-        std::vector<item_t>& mine = found[0];
-#endif
-#pragma omp for schedule(dynamic, 256)
-        for (long q = 0; q < n; ++q)
-          errors.run([&] {
-            const item_t j = frontier[std::size_t(q)];
-            for (Offset k = start[j]; k < start[j + 1]; ++k) {
-              const item_t i = item_t(next[k]);
-              if (level_of(i) == 0 && __atomic_exchange_n(&level[i], here, __ATOMIC_RELAXED) == 0) mine.push_back(i);
-            }
-          });
-      }
+      find_on_threads(long(size), threads, 256, found, [&](long q, std::vector<item_t>& mine) {
+        const item_t j = frontier[std::size_t(q)];
+        for (Offset k = start[j]; k < start[j + 1]; ++k) {
+          const item_t i = item_t(next[k]);
+          if (level_of(i) == 0 && __atomic_exchange_n(&level[i], here, __ATOMIC_RELAXED) == 0) mine.push_back(i);
+        }
+      });
     }
-    errors.rethrow();
     frontier.clear();
     for (const auto& mine : found) frontier.insert(frontier.end(), mine.begin(), mine.end());
     reached += frontier.size();
