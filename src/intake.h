@@ -79,17 +79,17 @@ struct RankingPositions {
 };
 RankingPositions read_ranking_positions(SEXP ranking, SEXP item, SEXP place, SEXP K, SEXP count, int threads);
 
-// A column of ranking ids, integer or double, read in place: no NA, and at most
-// 2^31 - 1 rows.
+// A numeric column, integer or double, read in place.
 struct NumericColumn {
   const int* ints = nullptr;
   const double* reals = nullptr;
   std::size_t m = 0;
 };
+// Any length, NA allowed.
+NumericColumn read_numeric_column(SEXP x, const char* name);
+// A column of ranking ids: no NA, and at most 2^31 - 1 rows (checked on threads).
 using RankingIds = NumericColumn;
 RankingIds read_ranking_ids(SEXP id, int threads);
-// An integer or double vector of any length, NA allowed.
-NumericColumn read_numeric_column(SEXP x, const char* name);
 
 // An element of a named list, refused when it is missing.
 SEXP list_element(SEXP list, const char* name);
