@@ -92,7 +92,7 @@ Rankings make_rankings(item_t K, const int* item, std::size_t positions, const i
 
 namespace {
 
-// The rows cut into one run per thread (none for fewer rows than a block).
+// The rows cut into one run per thread worth waking (one run for few rows).
 std::vector<std::size_t> row_cuts(std::size_t m, int threads) {
   const int team = team_size(threads, long(m / block_work));
   std::vector<std::size_t> cut(std::size_t(team) + 1);
