@@ -426,7 +426,10 @@ class PlackettLuceModel : public NewtonModel {
     }
     extreme_.assign(n, 0);
     pi_.resize(positions);
-    inverse_sum_.resize(positions);
+    choice_start_.resize(n + 1);
+    choice_start_[0] = 0;
+    for (std::size_t k = 0; k < n; ++k) choice_start_[k + 1] = choice_start_[k] + choices(r, k);
+    inverse_sum_.resize(choice_start_[n]);
     position_pair_.resize(2 * positions);
     count_choices();
     observed_ += a - 1;
@@ -496,11 +499,11 @@ class PlackettLuceModel : public NewtonModel {
         const std::uint32_t S = choices(r_, k);
         const double w = r_.weight[k];
         double* pi = pi_.data() + o;
-        double* inverse = inverse_sum_.data() + o;
+        double* inverse = inverse_sum_.data() + choice_start_[k];
         // each position's expected wins and curvature side by side, read together by the gather
         double* pair = position_pair_.data() + 2 * o;
         if (S == 0) {
-          for (std::size_t t = 0; t < m; ++t) pi[t] = inverse[t] = pair[2 * t] = pair[2 * t + 1] = 0;
+          for (std::size_t t = 0; t < m; ++t) pi[t] = pair[2 * t] = pair[2 * t + 1] = 0;
           extreme_[k] = 0;
           continue;
         }
@@ -539,8 +542,6 @@ class PlackettLuceModel : public NewtonModel {
                 sum += std::log(product);
                 product = 1;
               }
-            } else {
-              inverse[t] = 0;
             }
             const double won = w * pi[t] * A, curvature = w * (pi[t] * A - pi[t] * pi[t] * B);
             if (fused) {
@@ -730,7 +731,7 @@ class PlackettLuceModel : public NewtonModel {
       const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
       const double w = r_.weight[k];
       const double* pi = pi_.data() + o;
-      const double* inverse = inverse_sum_.data() + o;
+      const double* inverse = inverse_sum_.data() + choice_start_[k];
       B.assign(m, 0.0);
       if (!extreme_[k]) {
         double sum = 0;
@@ -862,7 +863,7 @@ class PlackettLuceModel : public NewtonModel {
   };
   ProductSweep product_sweep(std::size_t k, const double* v, double* value) const {
     const std::size_t o = r_.start[k];
-    return ProductSweep{pi_.data() + o, inverse_sum_.data() + o, r_.item.data() + o, v, value + o,
+    return ProductSweep{pi_.data() + o, inverse_sum_.data() + choice_start_[k], r_.item.data() + o, v, value + o,
                         r_.start[k + 1] - o, choices(r_, k), r_.weight[k]};
   }
 
@@ -879,7 +880,7 @@ class PlackettLuceModel : public NewtonModel {
       for (std::size_t t = 0; t < m; ++t) here[t] = sweep.term(t);
     } else {
       const double w = r_.weight[k];
-      const double* inverse = inverse_sum_.data() + o;
+      const double* inverse = inverse_sum_.data() + choice_start_[k];
       const item_t* item = r_.item.data() + o;
       for (std::size_t t = 0; t < m; ++t) here[t] = 0;
       for (std::uint32_t s = 0; s < S; ++s) {
@@ -973,8 +974,10 @@ class PlackettLuceModel : public NewtonModel {
   arma::vec observed_, expected_, diagonal_, strength_, exp_theta_, theta_;
   arma::vec faced_;  // the start's MM denominators (see count_choices())
   // per position, from the last evaluation: pi relative to the ranking's best
-  // item, and 1 / D_s at the choices (log D_s in an extreme ranking)
+  // item; per choice, 1 / D_s (log D_s in an extreme ranking), ranking k's
+  // from choice_start_[k]
   buffer<double> pi_, inverse_sum_;
+  buffer<std::size_t> choice_start_;
   // per position: the evaluation's expected wins and curvature (interleaved),
   // or a product's values, each read back by the pass that writes it
   mutable buffer<double> position_pair_;
