@@ -92,15 +92,6 @@ Rankings make_rankings(item_t K, const int* item, std::size_t positions, const i
 
 namespace {
 
-// The rows cut into one run per thread worth waking (one run for few rows).
-std::vector<std::size_t> row_cuts(std::size_t m, int threads) {
-  const int team = team_size(threads, long(m / block_work));
-  std::vector<std::size_t> cut(std::size_t(team) + 1);
-  for (int b = 0; b <= team; ++b) cut[b] = m / std::size_t(team) * std::size_t(b);
-  cut[team] = m;
-  return cut;
-}
-
 // Each run of rows counts the rankings that start in it, then numbers them
 // from the count of the runs before it.
 template <class Id>

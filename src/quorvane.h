@@ -222,23 +222,31 @@ inline int team_size(int threads, long blocks) {
   return int(worth < 1 ? 1 : (worth < threads ? worth : threads));
 }
 
+// Rows 0 .. m cut into one run per thread worth waking (one run for few
+// rows): run b is [cut[b], cut[b + 1]).
+inline std::vector<std::size_t> row_cuts(std::size_t m, int threads) {
+  const int team = team_size(threads, long(m / block_work));
+  std::vector<std::size_t> cut(std::size_t(team) + 1);
+  for (int b = 0; b < team; ++b) cut[b] = m / std::size_t(team) * std::size_t(b);
+  cut[team] = m;
+  return cut;
+}
+
 // The first q in [0, n) for which bad(q) holds, n when none: one run of
-// positions a thread, so that a check of every row of a large input takes no
+// rows a thread, so that a check of every row of a large input takes no
 // longer than a pass. bad must not throw.
 template <class Bad>
 std::size_t first_failing(std::size_t n, int threads, Bad&& bad) {
-  const int team = team_size(threads, long(n / block_work));
+  const std::vector<std::size_t> cut = row_cuts(n, threads);
+  const int team = int(cut.size()) - 1;
   std::vector<std::size_t> found(std::size_t(team), n);
 #pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
-  for (int b = 0; b < team; ++b) {
-    const std::size_t first = n / std::size_t(team) * std::size_t(b);
-    const std::size_t end = b + 1 == team ? n : n / std::size_t(team) * std::size_t(b + 1);
-    for (std::size_t q = first; q < end; ++q)
+  for (int b = 0; b < team; ++b)
+    for (std::size_t q = cut[b]; q < cut[b + 1]; ++q)
       if (bad(q)) {
         found[b] = q;
         break;
       }
-  }
   return *std::min_element(found.begin(), found.end());
 }
 

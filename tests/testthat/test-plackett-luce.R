@@ -161,6 +161,15 @@ test_that("the intake's checks find the same repeats and ties on threads as on o
   expect_identical(one$tied, sort(c((tied - 1) * m + 6, (tied - 1) * m + 7)))
   expect_identical(one$size, rep(as.integer(m), n))
   expect_true(one$ordered)
+  # the reading's checks of every position: a fault in the last quarter is
+  # found on four threads, and of two faults in different quarters the first
+  late_item <- replace(item, length(item) - 2, as.integer(K) + 1L)
+  early_place <- replace(place, length(item) / 2, -1L)
+  for (threads in c(1L, 4L)) {
+    expect_error(.Call(Quorvane:::Quorvane_ranking_checks, r, late_item, place, K, n, threads), "must lie in 1..K")
+    expect_error(.Call(Quorvane:::Quorvane_ranking_checks, r, late_item, early_place, K, n, threads),
+                 "must be finite and non-negative")
+  }
   # the fits' own reading refuses the first ranking with an item twice, whichever run of rankings meets it
   sizes <- rep(as.integer(m), n); ranked <- rep(10L, n)
   for (threads in c(1L, 4L))
