@@ -203,7 +203,8 @@ build_rankings <- function(r, labels, pos, n, items, ids, rows, matrix_rows = FA
   }
   where <- function(k) if (is.null(rows)) sprintf("rankings %s", rows_text(unique(r[k])))
                        else sprintf("rows %s", rows_text(sort(rows[k])))
-  if (anyNA(code)) {
+  # items numbered by the labels leave no label without a code
+  if (!(inferred && whole) && anyNA(code)) {
     unknown <- which(is.na(code))
     stop(sprintf("%s name items not among 'items' (%s)", where(unknown), rows_text(unique(item_names(labels[unknown])))),
          call. = FALSE)

@@ -327,13 +327,24 @@ Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_
   return build(item_t(W.n_rows), W.col_start, W.row, W.value, threads, strongly_connected);
 }
 
-bool is_strongly_connected(const WinsColumns& W, int threads) {
-  const item_t K = item_t(W.n_rows);
+namespace {
+
+template <class Offset, class Index>
+bool columns_strongly_connected(item_t K, const Offset* col_start, const Index* row, int threads) {
   // threads only where the graph is worth them, as for the passes over blocks
-  const std::size_t entries = K ? std::size_t(W.col_start[K]) : 0;
+  const std::size_t entries = K ? std::size_t(col_start[K]) : 0;
   const int team = team_size(threads, long((K + entries) / block_work));
-  return strongly_connected_columns(K, W.col_start, W.row, transpose(K, W.col_start, W.row, (const double*)nullptr, team),
-                                    team);
+  return strongly_connected_columns(K, col_start, row, transpose(K, col_start, row, (const double*)nullptr, team), team);
+}
+
+}  // namespace
+
+bool is_strongly_connected(const WinsColumns& W, int threads) {
+  return columns_strongly_connected(item_t(W.n_rows), W.col_start, W.row, threads);
+}
+
+bool is_strongly_connected(item_t K, const std::size_t* col_start, const item_t* row, int threads) {
+  return columns_strongly_connected(K, col_start, row, threads);
 }
 
 Comparisons restrict_comparisons(const Comparisons& c, const std::vector<bool>& keep, arma::vec& outside,

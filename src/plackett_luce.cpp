@@ -225,29 +225,35 @@ RankingCheck check_positions(const int* ranking, const int* item, const Place* p
   for (int b = 0; b < team; ++b)
     errors.run([&] {
       Found& f = found[b];
-      // the position where each item was first seen, read as its ranking's
-      // when that position's ranking is this one
-      std::vector<std::size_t> seen_at(K, positions);
-      for (std::size_t q = cut[b]; q < cut[b + 1]; ++q) {
-        const std::size_t k = std::size_t(ranking[q] - first);
-        const item_t i = item_t(item[q] - first);
-        ++c.size[k];
-        if (place[q] > 0) {
-          ++c.ranked[k];
-          if (q > cut[b] && ranking[q - 1] == ranking[q]) {
-            if (place[q - 1] == place[q]) {
-              f.tied.push_back(q - 1);
-              f.tied.push_back(q);
+      // one past the position where each item was last seen first: in this
+      // ranking when beyond the ranking's first position (the rankings come
+      // in runs), so that no far position's ranking is read
+      std::vector<std::size_t> seen_after(K, 0);
+      for (std::size_t o = cut[b], end; o < cut[b + 1]; o = end) {
+        const std::size_t k = std::size_t(ranking[o] - first);
+        int ranked = 0;
+        for (end = o; end < cut[b + 1] && ranking[end] == ranking[o]; ++end) {
+          const item_t i = item_t(item[end] - first);
+          if (place[end] > 0) {
+            ++ranked;
+            if (end > o) {
+              if (place[end - 1] == place[end]) {
+                f.tied.push_back(end - 1);
+                f.tied.push_back(end);
+              }
+              if (place[end - 1] == 0 || place[end - 1] > place[end]) f.ordered = false;
             }
-            if (place[q - 1] == 0 || place[q - 1] > place[q]) f.ordered = false;
+          }
+          if (seen_after[i] > o) {
+            f.repeated.push_back(seen_after[i] - 1);
+            f.repeated.push_back(end);
+          } else {
+            seen_after[i] = end + 1;
           }
         }
-        if (seen_at[i] < positions && ranking[seen_at[i]] == ranking[q]) {
-          f.repeated.push_back(seen_at[i]);
-          f.repeated.push_back(q);
-        } else {
-          seen_at[i] = q;
-        }
+        // the counts once a ranking, not a read and write of them a position
+        c.size[k] += int(end - o);
+        c.ranked[k] += ranked;
       }
     });
   errors.rethrow();
@@ -947,11 +953,41 @@ class PlackettLuceModel : public NewtonModel {
   // L's pairs come through level_graph() and hessian_pairs().
   void build_sketch() {
     const item_t K = r_.K;
-    connected_ = K <= 1 || is_strongly_connected(sketch_columns(r_, threads_, false).columns(K), threads_);
+    connected_ = K <= 1 || (item_position_.empty()
+                                ? is_strongly_connected(sketch_columns(r_, threads_, false).columns(K), threads_)
+                                : sketch_connected());
     graph_.K = K;
     graph_.start.assign(std::size_t(K) + 1, 0);
     graph_.wins.zeros(K);
     graph_.losses.zeros(K);
+  }
+
+  // The sketch's strong connectivity from the items' positions, grouped
+  // already: column i holds, position by position, the item that beat i there
+  // (its ranking's choice before, or its last choice for the unranked), or i
+  // itself where none did (a first place, a ranking of weight 0). Such a loop
+  // changes no item's reach, so the columns need no compaction, and no second
+  // grouping of the positions is made.
+  bool sketch_connected() const {
+    const std::size_t positions = r_.item.size();
+    buffer<item_t> beaten_by(positions);
+    for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
+      for (item_t k = first; k < end; ++k) {
+        const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
+        const std::uint32_t S = r_.weight[k] > 0 ? choices(r_, k) : 0;
+        for (std::size_t t = 0; t < m; ++t)
+          beaten_by[o + t] = t == 0 || S == 0 ? r_.item[o + t] : r_.item[o + std::min<std::size_t>(t - 1, S - 1)];
+      }
+    });
+    buffer<item_t> row(positions);
+    const bool ahead = r_.K >= fetch_ahead_items;
+    for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
+      for (std::size_t q = item_start_[first]; q < item_start_[end]; ++q) {
+        if (ahead && q + gather_ahead < positions) prefetch_for_read(beaten_by.data() + item_position_[q + gather_ahead]);
+        row[q] = beaten_by[item_position_[q]];
+      }
+    });
+    return is_strongly_connected(r_.K, item_start_.data(), row.data(), threads_);
   }
 
   const Rankings& r_;

@@ -148,6 +148,10 @@ Comparisons build_comparisons(const WinsColumns& W, int threads, bool* strongly_
 // Whether the wins W are strongly connected (every item beats every other
 // through a chain of wins), without building N.
 bool is_strongly_connected(const WinsColumns& W, int threads);
+// The same of K columns whose rows (the items that beat the column's item) sit
+// at [col_start[j], col_start[j + 1]) of row, in any order; repeats and the
+// item itself may be among them.
+bool is_strongly_connected(item_t K, const std::size_t* col_start, const item_t* row, int threads);
 
 // The items in `keep` (in increasing order), numbered 0.. in that order;
 // `outside[i]` receives item i's comparisons with the items left out.

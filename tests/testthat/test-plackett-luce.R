@@ -255,6 +255,29 @@ test_that("every form keeps each item's count at each position", {
   expect_equal(coef(plackett_luce(rankings(long))), coef(plackett_luce(ordered, unranked = offered)))
 })
 
+test_that("a block of items never ranked above the rest is found on threads as on one", {
+  set.seed(21)
+  K <- 3000
+  x <- pl_reference_simulate(rnorm(K), 30000, 6:14, top = 8)
+  # items 1..500 moved behind the others in every ranking: ranked after them,
+  # or left unranked, so that none is ever ranked above an item beyond 500;
+  # the passes on four threads run in two halves, on one in a single sweep
+  weak <- seq_len(500)
+  behind <- lapply(x, function(r) {
+    offered <- c(r$ranked, r$unranked)
+    offered <- c(offered[!offered %in% weak], offered[offered %in% weak])
+    k <- length(r$ranked)
+    list(ranked = offered[seq_len(k)], unranked = offered[-seq_len(k)])
+  })
+  for (threads in c(1, 4))
+    expect_error(plackett_luce(as_rankings(behind, K), threads = threads), "strongly connected components",
+                 info = threads)
+  # one ranking of a weak item above another joins the two
+  joined <- c(behind, list(list(ranked = c(1L, 501L), unranked = integer(0))))
+  r <- as_rankings(joined, K)
+  expect_identical(coef(plackett_luce(r, threads = 4)), coef(plackett_luce(r, threads = 1)))
+})
+
 test_that("the largest component is fitted as its own rankings", {
   x <- list(c("a", "b", "c"), c("c", "a"), c("b", "c", "d"), c("a", "b"), c("e", "d"), c("d", "e"))
   fit <- plackett_luce(x, component = "largest")
