@@ -108,7 +108,7 @@ plackett_luce <- function(x, weights = NULL, a = 1, b = 0, ridge = 0, component 
   if (!is.logical(trace) || length(trace) != 1 || is.na(trace)) stop("'trace' must be TRUE or FALSE", call. = FALSE)
   threads <- thread_count(threads)
   given <- if (inherits(x, "rankings")) NULL else if (is.data.frame(x)) NA else NROW(x)
-  if (!inherits(x, "rankings")) x <- rankings(x, ...) else check_no_dots(...)
+  if (!inherits(x, "rankings")) x <- with_threads(threads, rankings(x, ...)) else check_no_dots(...)
   weights <- ranking_weights(weights, x, given)
   if (length(x$items) < 2) stop("the rankings hold fewer than two items: a fit needs at least two", call. = FALSE)
 
@@ -145,6 +145,17 @@ plackett_luce <- function(x, weights = NULL, a = 1, b = 0, ridge = 0, component 
                    class = c("bt_rankings", "bradley_terry"))
   remember(fit, "log-likelihood", raw$loglik)  # the fit's own, at its solution
   fit
+}
+
+# `expr` evaluated with the option "Quorvane.threads" at `threads` (as
+# thread_count() gives them: 0, the default, leaves the option alone), so that
+# reading a fit's data runs on the threads the fit was given.
+with_threads <- function(threads, expr) {
+  if (threads >= 1) {
+    old <- options(Quorvane.threads = threads)
+    on.exit(options(old))
+  }
+  expr
 }
 
 # The native fit of the rankings `native` holds: from its own start, or from

@@ -140,6 +140,22 @@ test_that("malformed rankings are refused with the rankings or rows named", {
   expect_equal(fit$weights, c(1, 2, 3))
 })
 
+test_that("reading a fit's data runs on the fit's threads and leaves the option as it was", {
+  ns <- asNamespace("Quorvane")
+  record <- new.env()
+  suppressMessages(trace("se_threads", exit = bquote(assign("seen", c(get0("seen", .(record)), returnValue()),
+                                                             envir = .(record))), where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("se_threads", where = ns)))
+  old <- options(Quorvane.threads = 1)
+  on.exit(options(old), add = TRUE)
+  x <- list(c("a", "b", "c"), c("c", "a"), c("b", "a", "c"))
+  plackett_luce(x, threads = 3)
+  expect_true(length(record$seen) > 0 && all(record$seen == 3))
+  expect_identical(getOption("Quorvane.threads"), 1)
+  expect_error(plackett_luce(list(c("a", "a")), threads = 3), "twice")
+  expect_identical(getOption("Quorvane.threads"), 1)
+})
+
 test_that("the intake's checks find the same repeats and ties on threads as on one", {
   # 40 001 rankings of 15 items among 2 000: enough positions that four
   # threads each take a run of whole rankings, its first cut (a quarter of the
