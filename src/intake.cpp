@@ -524,8 +524,8 @@ quorvane::Rankings read_rankings(SEXP item, SEXP size, SEXP ranked, SEXP weight,
   // items 1-based, read in place; NA refused
   const int* given = INTEGER(item);
   const std::size_t positions = std::size_t(Rf_xlength(item));
-  for (std::size_t t = 0; t < positions; ++t)
-    if (given[t] == NA_INTEGER) refuse("item", "must not be NA");
+  if (quorvane::first_failing(positions, threads, [&](std::size_t t) { return given[t] == NA_INTEGER; }) < positions)
+    refuse("item", "must not be NA");
   for (R_xlen_t k = 0; k < Rf_xlength(size); ++k)
     if (INTEGER(size)[k] == NA_INTEGER || INTEGER(ranked)[k] == NA_INTEGER)
       refuse("size", "and ranked must not be NA");
