@@ -475,9 +475,18 @@ class PlackettLuceModel : public NewtonModel {
       diagonal_.zeros();
     }
     double* exp_theta = exp_theta_.memptr();
-    for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
-      for (item_t i = first; i < end; ++i) exp_theta[i] = std::abs(theta[i]) <= table_limit ? std::exp(theta[i]) : 0;
+    const double largest = block_max(graph_.blocks, threads_, partial_, [&](item_t first, item_t end) {
+      double largest = 0;
+      for (item_t i = first; i < end; ++i) {
+        exp_theta[i] = std::abs(theta[i]) <= table_limit ? std::exp(theta[i]) : 0;
+        largest = std::max(largest, std::abs(theta[i]));
+      }
+      return largest;
     });
+    // With every |theta| within half the span, pi = e^theta as it is serves
+    // every ranking (1 / D_s^2 stays representable, as relative to a
+    // ranking's best): no ranking looks for its own best and worst.
+    const bool as_they_are = largest < 0.5 * direct_span;
     const std::size_t ahead = r_.K >= fetch_ahead_items ? next_ranking_ahead : 0;
     at.objective = block_sum(ranking_blocks_, threads_, partial_, [&](item_t first, item_t end) {
       double f = 0;
@@ -504,16 +513,20 @@ class PlackettLuceModel : public NewtonModel {
           extreme_[k] = 0;
           continue;
         }
-        double top = -std::numeric_limits<double>::infinity(), bottom = -top;
-        for (std::size_t t = 0; t < m; ++t) {
-          top = std::max(top, theta[item[o + t]]);
-          bottom = std::min(bottom, theta[item[o + t]]);
+        double top = 0, bottom = 0;
+        if (!as_they_are) {
+          top = -std::numeric_limits<double>::infinity();
+          bottom = -top;
+          for (std::size_t t = 0; t < m; ++t) {
+            top = std::max(top, theta[item[o + t]]);
+            bottom = std::min(bottom, theta[item[o + t]]);
+          }
         }
         extreme_[k] = !(top - bottom < direct_span);
         if (!extreme_[k]) {
           double D = 0;
           if (top <= table_limit && bottom >= -table_limit) {
-            const double scale = std::exp(-top);
+            const double scale = as_they_are ? 1.0 : std::exp(-top);
             for (std::size_t t = m; t-- > 0;) {
               pi[t] = exp_theta[item[o + t]] * scale;
               D += pi[t];
@@ -1001,7 +1014,8 @@ class PlackettLuceModel : public NewtonModel {
   arma::vec observed_, expected_, diagonal_, strength_, exp_theta_, theta_;
   arma::vec faced_;  // the start's MM denominators (see count_choices())
   // per position, from the last evaluation: pi relative to the ranking's best
-  // item; per choice, 1 / D_s (log D_s in an extreme ranking), ranking k's
+  // item, or pi itself when every |theta| is moderate (the passes read only
+  // its ratios within a ranking); per choice, 1 / D_s (log D_s in an extreme ranking), ranking k's
   // from choice_start_[k]
   buffer<double> pi_, inverse_sum_;
   buffer<std::size_t> choice_start_;

@@ -68,9 +68,12 @@ test_that("the gradient, curvature and Hessian product are those of the dense He
   w <- seq(0.5, 2, length.out = length(x))
   set.seed(2)
   v <- rnorm(K)
-  # moderate strengths, and strengths so far apart (a span of 900) that
-  # rankings are taken choice by choice on the log scale
-  for (theta in list(rnorm(K), seq(-450, 450, length.out = K)[sample(K)])) {
+  # moderate strengths (taken as they are); all far from 1, each ranking
+  # then relative to its best; some rankings beyond the span, some within;
+  # and strengths so far apart (a span of 900) that rankings are taken choice
+  # by choice on the log scale
+  for (theta in list(rnorm(K), rnorm(K) + 160, seq(-200, 200, length.out = K)[sample(K)],
+                     seq(-450, 450, length.out = K)[sample(K)])) {
     d <- .Call(Quorvane:::Quorvane_ranking_derivatives, r$item, r$size, r$ranked, w, K, theta, v, 1L)
     H <- pl_reference_hessian(theta, x, w)
     expect_equal(d$objective, pl_reference_loglik(theta, x, w), tolerance = 1e-12)
