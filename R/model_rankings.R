@@ -56,7 +56,7 @@
 #' @param maxit,epsilon the largest number of Newton iterations, and the
 #'   change test: every item's expected number of choices won within a
 #'   relative \code{epsilon} of its observed number.
-#' @param threads the number of threads (\code{NULL}: the package's default).
+#' @param threads the number of threads, for reading \code{x} as for the fit (\code{NULL}: the package's default).
 #' @param trace whether to print the progress of the fit.
 #' @param ... arguments of \code{\link{rankings}} when \code{x} is not yet a
 #'   \code{"rankings"} object (\code{unranked}, \code{items}, the columns of a

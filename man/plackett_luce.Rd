@@ -40,7 +40,7 @@ log-strengths: every strength then exists, whatever the rankings.}
 change test: every item's expected number of choices won within a
 relative \code{epsilon} of its observed number.}
 
-\item{threads}{the number of threads (\code{NULL}: the package's default).}
+\item{threads}{the number of threads, for reading \code{x} as for the fit (\code{NULL}: the package's default).}
 
 \item{trace}{whether to print the progress of the fit.}
 
