@@ -225,9 +225,9 @@ RankingCheck check_positions(const int* ranking, const int* item, const Place* p
   for (int b = 0; b < team; ++b)
     errors.run([&] {
       Found& f = found[b];
-      // one past the position where each item was last seen first: in this
-      // ranking when beyond the ranking's first position (the rankings come
-      // in runs), so that no far position's ranking is read
+      // one past each item's first position in the latest ranking that holds
+      // it: in this ranking when beyond this ranking's first position (the
+      // rankings come in runs), so that no far position's ranking is read
       std::vector<std::size_t> seen_after(K, 0);
       for (std::size_t o = cut[b], end; o < cut[b + 1]; o = end) {
         const std::size_t k = std::size_t(ranking[o] - first);
@@ -1015,8 +1015,8 @@ class PlackettLuceModel : public NewtonModel {
   arma::vec faced_;  // the start's MM denominators (see count_choices())
   // per position, from the last evaluation: pi relative to the ranking's best
   // item, or pi itself when every |theta| is moderate (the passes read only
-  // its ratios within a ranking); per choice, 1 / D_s (log D_s in an extreme ranking), ranking k's
-  // from choice_start_[k]
+  // its ratios within a ranking); per choice, 1 / D_s (log D_s in an extreme
+  // ranking), ranking k's from choice_start_[k]
   buffer<double> pi_, inverse_sum_;
   buffer<std::size_t> choice_start_;
   // per position: the evaluation's expected wins and curvature (interleaved),
