@@ -339,12 +339,15 @@ struct SketchColumns {
   }
 };
 
+// The item that beat position t > 0 of ranking k, of S > 0 choices: the
+// choice before it, or the last choice for the unranked.
+item_t beaten_by(const Rankings& r, std::size_t k, std::size_t t, std::uint32_t S) {
+  return r.item[r.start[k] + std::min<std::size_t>(t - 1, S - 1)];
+}
+
 SketchColumns sketch_columns(const Rankings& r, int threads, bool merged = true) {
   const item_t K = r.K;
   const std::size_t n = r.count();
-  const auto winner_of = [&](std::size_t k, std::size_t t, std::uint32_t S) {
-    return r.item[r.start[k] + std::min<std::size_t>(t - 1, S - 1)];
-  };
   // each item's column: the items it lost to, ranking by ranking
   std::vector<std::size_t> start;
   buffer<int> rows;
@@ -353,7 +356,7 @@ SketchColumns sketch_columns(const Rankings& r, int threads, bool merged = true)
       const std::uint32_t S = r.weight[k] > 0 ? choices(r, k) : 0;
       if (S == 0) continue;
       const std::size_t m = r.start[k + 1] - r.start[k];
-      for (std::size_t t = 1; t < m; ++t) emit(r.item[r.start[k] + t], int(winner_of(k, t, S)));
+      for (std::size_t t = 1; t < m; ++t) emit(r.item[r.start[k] + t], int(beaten_by(r, k, t, S)));
     }
   }, start, rows);
   if (start[K] > std::size_t(std::numeric_limits<int>::max()))
@@ -983,21 +986,20 @@ class PlackettLuceModel : public NewtonModel {
   // grouping of the positions is made.
   bool sketch_connected() const {
     const std::size_t positions = r_.item.size();
-    buffer<item_t> beaten_by(positions);
+    buffer<item_t> winner(positions);
     for_each_block(ranking_blocks_, threads_, [&](item_t first, item_t end) {
       for (item_t k = first; k < end; ++k) {
         const std::size_t o = r_.start[k], m = r_.start[k + 1] - o;
         const std::uint32_t S = r_.weight[k] > 0 ? choices(r_, k) : 0;
-        for (std::size_t t = 0; t < m; ++t)
-          beaten_by[o + t] = t == 0 || S == 0 ? r_.item[o + t] : r_.item[o + std::min<std::size_t>(t - 1, S - 1)];
+        for (std::size_t t = 0; t < m; ++t) winner[o + t] = t == 0 || S == 0 ? r_.item[o + t] : beaten_by(r_, k, t, S);
       }
     });
     buffer<item_t> row(positions);
     const bool ahead = r_.K >= fetch_ahead_items;
     for_each_block(graph_.blocks, threads_, [&](item_t first, item_t end) {
       for (std::size_t q = item_start_[first]; q < item_start_[end]; ++q) {
-        if (ahead && q + gather_ahead < positions) prefetch_for_read(beaten_by.data() + item_position_[q + gather_ahead]);
-        row[q] = beaten_by[item_position_[q]];
+        if (ahead && q + gather_ahead < positions) prefetch_for_read(winner.data() + item_position_[q + gather_ahead]);
+        row[q] = winner[item_position_[q]];
       }
     });
     return is_strongly_connected(r_.K, item_start_.data(), row.data(), threads_);
